@@ -1,0 +1,26 @@
+#include "command_line.h"
+
+#include <cstring>
+
+bool ParseOffset(const char* text, int64_t* offset) {
+  const char* p = text;
+  while (*p != '\0' && strchr(" \t\n\v\f\r", *p) != nullptr) ++p;
+  bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  int64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    int digit = *p - '0';
+    if (value > (INT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  if (negative && value != 0) return false;
+  *offset = value;
+  return true;
+}
+
+const char* DestinationName(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  return name;
+}

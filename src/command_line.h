@@ -1,0 +1,17 @@
+// How the command's two arguments are understood.
+#ifndef ZELBA_COMMAND_LINE_H_
+#define ZELBA_COMMAND_LINE_H_
+
+#include <cstdint>
+
+// Converts a destination offset as a decimal number: leading white space,
+// one optional sign, then digits up to the first other character; text
+// without digits is 0.  Returns false for a value below 0 or above the
+// largest file position, true with *offset set otherwise.
+bool ParseOffset(const char* text, int64_t* offset);
+
+// Returns the part of path after its last slash or backslash (possibly
+// empty), or path itself when it has neither.  Points into path.
+const char* DestinationName(const char* path);
+
+#endif  // ZELBA_COMMAND_LINE_H_

@@ -1,0 +1,132 @@
+// zelba: copy one file into the current directory and prove every block of
+// the copy by reading it back from the file.
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "command_line.h"
+#include "platform.h"
+#include "verify_block.h"
+#include "wrappers/file_stream.h"
+#include "wrappers/work_buffer.h"
+#include "zelba.h"
+
+struct AppInfo {
+  AppInfo() : usage(nullptr) {}
+  const char* usage;
+};
+
+static AppInfo app_info;
+
+// "Please press any key", in Shift_JIS, the encoding of the consoles the
+// command was first written for.
+static const char KEY_PROMPT[] =
+    "\x89\xBD\x82\xA9\x83\x4C\x81\x5B\x82\xF0\x89\x9F\x82\xB5\x82\xC4"
+    "\x82\xAD\x82\xBE\x82\xB3\x82\xA2\n";
+
+[[noreturn]] static void ExitWithUsage() {
+  fprintf(stderr, "Usage: %s\n", app_info.usage);
+  WritePrompt(KEY_PROMPT, sizeof(KEY_PROMPT) - 1);
+  WaitForKey();
+  exit(FAILURE_STATUS);
+}
+
+// Refuses a source opened fine but whose size cannot be told, in the same
+// words as a failed open.
+static void CheckMeasurable(const FileStream& source) {
+  int reason = UnmeasurableReason(source.fp);
+  if (reason == 0) return;
+  fprintf(stderr, "Error: file open (%s)\n", source.path.c_str());
+  errno = reason;
+  ExitWithSystemError(source.path.c_str());
+}
+
+// Fills the work buffer with the next length bytes of the source; a
+// source that fails or ends early ends the run, since a block that was not
+// read must not be written.
+static void ReadBlock(FileStream& source, unsigned char* data, uint32_t length) {
+  if (source.Read(data, length) == length) return;
+  if (ferror(source.fp)) {
+    fprintf(stderr, "Error: file read (%s)\n", source.path.c_str());
+    ExitWithSystemError(source.path.c_str());
+  }
+  fprintf(stderr, "%s: unexpected end of file\n", source.path.c_str());
+  exit(FAILURE_STATUS);
+}
+
+// Copies one block of the source, which starts at source_pos, to offset in
+// the destination, with one rewrite when the first copy does not compare.
+static void CopyBlock(FileStream& source, FileStream& dest, unsigned char* data,
+                      uint32_t length, int64_t source_pos, int64_t offset) {
+  ReadBlock(source, data, length);
+  fputs("Reading...\n", stdout);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    dest.Write(data, length);
+    fputs("Writing...\n", stdout);
+    if (VerifyBlock(data, dest, length, offset)) return;
+  }
+  fprintf(stderr, "COMPARE ERROR!! [%08" PRIX64 "-%08" PRIX64 "]\n", source_pos,
+          source_pos + length - 1);
+  exit(FAILURE_STATUS);
+}
+
+[[noreturn]] static void ExitWithBadOffset(const char* text) {
+  fprintf(stderr, "Error: invalid offset (%s)\n", text);
+  exit(FAILURE_STATUS);
+}
+
+int main(int argc, char** argv) {
+  app_info.usage = "zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n";
+  if (argc != 2 && argc != 3) ExitWithUsage();
+  // Progress is meant to be followed, also through a pipe or into a log.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  WorkBuffer buffer;
+  if (buffer.Allocate(BLOCK_SIZE) == nullptr) {
+    fputs("Error: ", stderr);
+    fputs("Can't allocated work memory.\n", stderr);
+    WaitForKey();
+    exit(FAILURE_STATUS);
+  }
+
+  FileStream source;
+  if (!source.Open(argv[1], "rb")) ExitWithSystemError(argv[1]);
+  CheckMeasurable(source);
+
+  const bool in_place = argc == 3;
+  int64_t offset = 0;
+  if (in_place && !ParseOffset(argv[2], &offset)) ExitWithBadOffset(argv[2]);
+
+  // The name has no directory part, so the copy lands in the current one.
+  const char* name = DestinationName(argv[1]);
+  FileStream dest;
+  if (!(in_place ? dest.Open(name, "rb+") : dest.Create(name)))
+    ExitWithSystemError(name);
+  // Checked on the open files, before anything is truncated or written:
+  // copying a file onto itself would destroy it.
+  if (SameFile(source.fp, dest.fp)) {
+    fprintf(stderr, "Error: source and destination are the same file (%s)\n",
+            name);
+    exit(FAILURE_STATUS);
+  }
+  if (!in_place && !dest.Truncate()) ExitWithSystemError(name);
+  if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithBadOffset(argv[2]);
+
+  const int64_t n = source.Size();
+  const int64_t whole_blocks = n / BLOCK_SIZE;
+  const uint32_t remainder = static_cast<uint32_t>(n % BLOCK_SIZE);
+  for (int64_t k = 0; k < whole_blocks; ++k) {
+    CopyBlock(source, dest, buffer.data, BLOCK_SIZE, k * BLOCK_SIZE, offset);
+    offset += BLOCK_SIZE;
+  }
+  if (remainder != 0)
+    CopyBlock(source, dest, buffer.data, remainder, whole_blocks * BLOCK_SIZE,
+              offset);
+
+  dest.Close();
+  source.Close();
+  buffer.Release();
+  return 0;
+}

@@ -1,0 +1,47 @@
+#include "verify_block.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform.h"
+#include "zelba.h"
+
+// Big enough that each read-back call moves a good stretch of the block,
+// small enough to stay in the processor's cache next to the work buffer.
+constexpr size_t COMPARE_CHUNK = 256 * 1024;
+
+static unsigned char read_back[COMPARE_CHUNK];
+
+static void ReopenOrExit(FileStream& file, const char* mode) {
+  if (!file.Reopen(mode)) ExitWithSystemError(file.path.c_str());
+}
+
+// Returns true when the file holds exactly data[0, length) from its current
+// position on; end of file or a read error first counts as a difference.
+static bool FileMatches(FILE* fp, const unsigned char* data, uint32_t length) {
+  for (uint32_t done = 0; done < length;) {
+    size_t want = length - done < COMPARE_CHUNK ? length - done : COMPARE_CHUNK;
+    if (fread(read_back, 1, want, fp) != want ||
+        memcmp(read_back, data + done, want) != 0)
+      return false;
+    done += static_cast<uint32_t>(want);
+  }
+  return true;
+}
+
+int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
+                int64_t offset) {
+  int64_t resume = TellPosition(file.fp);
+  int result = 1;
+  ReopenOrExit(file, "rb");
+  file.Seek(offset, SEEK_SET);
+  fputs("Compare...\n", stdout);
+  if (!FileMatches(file.fp, data, length)) {
+    fputs("X X X X X\n", stdout);
+    result = 0;
+    resume = offset;
+  }
+  ReopenOrExit(file, "rb+");
+  file.Seek(resume, SEEK_SET);
+  return result;
+}

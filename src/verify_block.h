@@ -1,0 +1,19 @@
+// Proof that a block just written is really in the file.
+#ifndef ZELBA_VERIFY_BLOCK_H_
+#define ZELBA_VERIFY_BLOCK_H_
+
+#include <cstdint>
+
+#include "wrappers/file_stream.h"
+
+// Closes file, opens its path again read-only, and compares the length
+// bytes at offset with data, writing "Compare...\n" (and "X X X X X\n" at a
+// mismatch; a short file is a mismatch) to standard output.  Returns 1
+// when the block compared, 0 when not.  file is borrowed and is handed back
+// open in mode "rb+", positioned after the block when it compared and at
+// offset when not, so that a rewrite lands on the same bytes.  When either
+// re-open fails the process ends with the open error and FAILURE_STATUS.
+int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
+                int64_t offset);
+
+#endif  // ZELBA_VERIFY_BLOCK_H_

@@ -1,0 +1,18 @@
+// What the driver and the block verification share.
+#ifndef ZELBA_ZELBA_H_
+#define ZELBA_ZELBA_H_
+
+#include <cstdint>
+
+// Data moves, and is proved, in blocks of this many bytes.
+constexpr uint32_t BLOCK_SIZE = 0x400000;
+
+// The status of every failed run; the shell sees it as 255.
+constexpr int FAILURE_STATUS = -1;
+
+// Writes "<text>: <system message for errno>" to standard error and ends
+// the process with FAILURE_STATUS.  Streams are flushed by the exit, so
+// whatever was written to a file so far stays there.
+[[noreturn]] void ExitWithSystemError(const char* text);
+
+#endif  // ZELBA_ZELBA_H_

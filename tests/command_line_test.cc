@@ -1,0 +1,63 @@
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(ParseOffsetTest, ConvertsLikeTheCLibraryAndRefusesWhatCannotBeAPosition) {
+  struct {
+    const char* text;
+    bool ok;
+    int64_t value;
+  } cases[] = {
+      {"0", true, 0},
+      {"1000", true, 1000},
+      {"12abc", true, 12},
+      {"abc", true, 0},
+      {"", true, 0},
+      {"+", true, 0},
+      {"-", true, 0},
+      {"-0", true, 0},
+      {"+42", true, 42},
+      {" \t\n\v\f\r7", true, 7},
+      {"\a7", true, 0},  // only the six C white-space characters are skipped
+      {"1 2", true, 1},
+      {"+-3", true, 0},
+      {"0x10", true, 0},
+      {"2147483648", true, 2147483648LL},  // past 32 bits is a fine position
+      {"9223372036854775807", true, INT64_MAX},
+      {"000000000000000000000000000009", true, 9},
+      {"9223372036854775808", false, 0},
+      {"99999999999999999999999999999", false, 0},
+      {"-1", false, 0},
+      {" -5x", false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t value = -7;
+    EXPECT_EQ(ParseOffset(c.text, &value), c.ok) << "text: \"" << c.text << "\"";
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << "text: \"" << c.text << "\"";
+    }
+  }
+}
+
+TEST(DestinationNameTest, TakesThePartAfterTheLastSlashOrBackslash) {
+  struct {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"img.bin", "img.bin"},
+      {"..\\data\\img.bin", "img.bin"},
+      {"/media/usb/img.bin", "img.bin"},
+      {"a/b\\c", "c"},
+      {"a\\b/c", "c"},
+      {"C:\\img\\", ""},
+      {"dir/", ""},
+      {"C:img.bin", "C:img.bin"},  // a drive colon is part of the name
+      // 0x5C as the second byte of a Shift_JIS character still counts.
+      {"\x95\x5C.bin", ".bin"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(std::string(DestinationName(c.path)), c.name) << "path: " << c.path;
+}

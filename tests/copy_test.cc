@@ -1,0 +1,193 @@
+// The built command, run for real in a scratch folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "zelba.h"
+
+namespace {
+
+const char OK_BLOCK[] = "Reading...\nWriting...\nCompare...\n";
+const char FAILED_BLOCK[] =
+    "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\nX X X X X\n";
+const char USAGE[] = "Usage: zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n\n";
+const char SJIS_PROMPT[] =
+    "\x89\xBD\x82\xA9\x83\x4C\x81\x5B\x82\xF0\x89\x9F\x82\xB5\x82\xC4"
+    "\x82\xAD\x82\xBE\x82\xB3\x82\xA2\n";
+
+// dest with source laid over it from offset on, as a copy in place leaves it;
+// an empty source leaves it as it was.
+std::string Overlay(std::string dest, const std::string& source, size_t offset) {
+  if (source.empty()) return dest;
+  if (dest.size() < offset + source.size()) dest.resize(offset + source.size(), '\0');
+  dest.replace(offset, source.size(), source);
+  return dest;
+}
+
+using CopyTest = ScratchDirTest;
+
+TEST_F(CopyTest, CopiesEverySizeIntoANewFileAndInPlace) {
+  const uint64_t sizes[] = {0, 1, 4096, BLOCK_SIZE - 1, BLOCK_SIZE, BLOCK_SIZE + 1,
+                            2 * BLOCK_SIZE + 12345};
+  struct {
+    const char* name;
+    const char* offset_arg;  // null: no offset, a new file
+    size_t offset;
+    size_t existing;  // size of the destination before the run
+  } modes[] = {
+      {"new file", nullptr, 0, 0},
+      {"new file over an old one", nullptr, 0, 3 * BLOCK_SIZE},
+      {"in place at 0", "0", 0, 3 * BLOCK_SIZE},
+      {"in place at 1000", "1000", 1000, 3 * BLOCK_SIZE},
+      {"in place, destination grows", "1000", 1000, 2000},
+      {"in place past the end", "5000", 5000, 10},
+      {"offset with trailing text", "12abc", 12, 100},
+      {"offset without digits", "abc", 0, 100},
+  };
+  ASSERT_EQ(mkdir("in", 0777), 0);
+  for (uint64_t size : sizes) {
+    const std::string source = Pattern(size, static_cast<unsigned>(size));
+    WriteFile("in/src.bin", source);
+    for (const auto& m : modes) {
+      const std::string before = Pattern(m.existing, 99);
+      remove("src.bin");
+      if (m.existing != 0) WriteFile("src.bin", before);
+      std::vector<std::string> args = {"in/src.bin"};
+      if (m.offset_arg != nullptr) args.push_back(m.offset_arg);
+      RunResult r = RunZelba(args);
+      const std::string tag = std::string(m.name) + ", size " + std::to_string(size);
+      EXPECT_EQ(r.status, 0) << tag;
+      EXPECT_EQ(r.out, CleanProgress(size)) << tag;
+      EXPECT_EQ(r.err, "") << tag;
+      const std::string expected =
+          m.offset_arg == nullptr ? source : Overlay(before, source, m.offset);
+      EXPECT_TRUE(ReadFile("src.bin") == expected) << tag;
+      EXPECT_TRUE(ReadFile("in/src.bin") == source) << tag;
+    }
+  }
+}
+
+TEST_F(CopyTest, ReportsEachFailureWithItsTextAndStatus) {
+  WriteFile("data", Pattern(5000));
+  WriteFile("name\\", Pattern(10));  // a name that ends in a backslash
+  ASSERT_EQ(mkdir("empty", 0777), 0);
+  struct {
+    const char* name;
+    const char* cwd;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      // Run without a terminal, so the key wait returns at once.
+      {"no arguments", ".", {}, SJIS_PROMPT, USAGE},
+      {"three arguments", ".", {"data", "0", "x"}, SJIS_PROMPT, USAGE},
+      {"missing source", ".", {"nosuch"}, "",
+       "Error: file open (nosuch)\nnosuch: No such file or directory\n"},
+      {"empty destination name", ".", {"name\\"}, "",
+       "Error: file open ()\nNo such file or directory\n"},
+      {"offset without a destination", "empty", {"../data", "0"}, "",
+       "Error: file open (data)\ndata: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chdir(c.cwd), 0) << c.name;
+    RunResult r = RunZelba(c.args);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    EXPECT_EQ(r.status, 255) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+  EXPECT_FALSE(Exists("empty/data"));
+  EXPECT_EQ(ReadFile("data"), Pattern(5000));
+}
+
+TEST_F(CopyTest, BlockThatCannotLandFailsTwiceWithItsSourceRange) {
+  // A file-size limit stops every write at a fixed byte, as a full medium
+  // would; the block that crosses it can never compare.
+  struct {
+    const char* name;
+    uint64_t size;
+    const char* offset_arg;
+    size_t offset;
+    rlim_t limit;
+    std::string out;
+    const char* range;
+  } cases[] = {
+      {"inside the first block", 3 * BLOCK_SIZE, nullptr, 0, 100, FAILED_BLOCK,
+       "[00000000-003FFFFF]"},
+      {"in the third block", 3 * BLOCK_SIZE, nullptr, 0, 2 * BLOCK_SIZE + 10,
+       std::string(OK_BLOCK) + OK_BLOCK + FAILED_BLOCK, "[00800000-00BFFFFF]"},
+      {"in the third block, at an offset", 3 * BLOCK_SIZE, "1000", 1000,
+       1000 + 2 * BLOCK_SIZE + 10, std::string(OK_BLOCK) + OK_BLOCK + FAILED_BLOCK,
+       "[00800000-00BFFFFF]"},
+      {"in a one-byte remainder", BLOCK_SIZE + 1, nullptr, 0, BLOCK_SIZE,
+       std::string(OK_BLOCK) + FAILED_BLOCK, "[00400000-00400000]"},
+  };
+  ASSERT_EQ(mkdir("in", 0777), 0);
+  for (const auto& c : cases) {
+    const std::string source = Pattern(c.size, 3);
+    WriteFile("in/copy", source);
+    remove("copy");
+    if (c.offset_arg != nullptr) WriteFile("copy", std::string(c.offset, 'o'));
+    std::vector<std::string> args = {"in/copy"};
+    if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
+    RunOptions options;
+    options.file_size_limit = c.limit;
+    RunResult r = RunZelba(args, options);
+    EXPECT_EQ(r.status, 255) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, std::string("COMPARE ERROR!! ") + c.range + "\n") << c.name;
+    // Everything up to the limit stays: the blocks before, and what part
+    // of the failing block the system took.
+    std::string expected = std::string(c.offset, 'o') + source;
+    expected.resize(c.limit);
+    EXPECT_TRUE(ReadFile("copy") == expected) << c.name;
+    EXPECT_TRUE(ReadFile("in/copy") == source) << c.name;
+  }
+}
+
+TEST_F(CopyTest, BlockLostOnceIsRewrittenAndProved) {
+  if (!HaveTool("strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string source = Pattern(2 * BLOCK_SIZE + 7);
+  ASSERT_EQ(mkdir("in", 0777), 0);
+  WriteFile("in/img", source);
+  // The second write to the copy claims success but stores nothing, as a
+  // lying cache or a flaky medium would; only reading back can see it.
+  RunOptions options;
+  options.prefix = {"strace", "-qq", "-o", "/dev/null", "-P", dir_ + "/img",
+                    "-e", "trace=write", "-e", "inject=write:retval=4194304:when=2"};
+  RunResult r = RunZelba({"in/img"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(OK_BLOCK) +
+                       "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
+                       OK_BLOCK);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ReadFile("img") == source);
+}
+
+TEST_F(CopyTest, MemoryShortageIsReportedOnOneLine) {
+  WriteFile("data", "x");
+  ASSERT_EQ(mkdir("out", 0777), 0);
+  ASSERT_EQ(chdir("out"), 0);
+  // Whether the program even starts under a given address-space cap
+  // depends on the libraries it loads, so try caps upwards until one lets
+  // it start but leaves no room for the work buffer.
+  bool seen = false;
+  for (rlim_t cap = 2 << 20; cap < (256 << 20) && !seen; cap += 256 << 10) {
+    RunOptions options;
+    options.address_space_limit = cap;
+    RunResult r = RunZelba({"../data"}, options);
+    if (r.status == 0) break;
+    if (r.err.find("memory allocate") == std::string::npos) continue;
+    seen = true;
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "memory allocate (size=4194304)Error: Can't allocated work memory.\n");
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(Exists("data"));
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The key wait after a usage error, on a real pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "test_util.h"
+
+namespace {
+
+using KeyWaitTest = ScratchDirTest;
+
+bool IsRaw(const struct termios& t) {
+  return (t.c_lflag & (ECHO | ICANON | ISIG)) == 0;
+}
+
+TEST_F(KeyWaitTest, WaitsForOneKeyInRawModeAndRestoresTheTerminal) {
+  struct {
+    const char* name;
+    std::string keys;
+  } cases[] = {
+      {"letter", "a"},
+      {"Ctrl+C is a key, not a signal", "\x03"},
+      {"cursor key", "\x1b[A"},
+      {"function key", "\x1b[15~"},
+      {"multi-byte character", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave_name = ptsname(master);
+    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    struct termios before;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_FALSE(IsRaw(before));
+
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      int tty = open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);  // standard input redirected: the wait must not use it
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      close(tty);
+      execl(ZELBA_BINARY, ZELBA_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Wait until the command has put the terminal in raw mode.
+    struct termios during = before;
+    for (int i = 0; i < 500 && !IsRaw(during); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      tcgetattr(slave, &during);
+    }
+    EXPECT_TRUE(IsRaw(during)) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << c.name << ": did not wait";
+
+    ASSERT_EQ(write(master, c.keys.data(), c.keys.size()),
+              static_cast<ssize_t>(c.keys.size()));
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name << ": ended by signal";
+    EXPECT_EQ(WEXITSTATUS(status), 255) << c.name;
+
+    struct termios after;
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << c.name;
+    EXPECT_EQ(after.c_iflag, before.c_iflag) << c.name;
+    int left = -1;
+    ASSERT_EQ(ioctl(slave, FIONREAD, &left), 0);
+    EXPECT_EQ(left, 0) << c.name << ": key bytes left for the shell";
+    close(slave);
+    close(master);
+  }
+}
+
+}  // namespace

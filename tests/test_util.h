@@ -1,0 +1,57 @@
+// Shared by the tests: a scratch folder per test, files of known bytes, and
+// a way to run the built command and collect what it did.
+#ifndef ZELBA_TESTS_TEST_UTIL_H_
+#define ZELBA_TESTS_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Makes a fresh temporary folder, enters it, and removes it afterwards.
+class ScratchDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string dir_;  // absolute path of the scratch folder
+
+ private:
+  std::string previous_;
+};
+
+// size bytes that differ from block to block and from seed to seed, so that
+// a block written to the wrong place or a stale buffer does not compare.
+std::string Pattern(size_t size, unsigned seed = 1);
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);  // "" when it is missing
+bool Exists(const std::string& path);
+
+struct RunOptions {
+  rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, SIGXFSZ ignored
+  rlim_t address_space_limit = RLIM_INFINITY;  // RLIMIT_AS
+  std::vector<std::string> env;     // "NAME=value" set for the child
+  std::vector<std::string> prefix;  // a command to run zelba under
+};
+
+struct RunResult {
+  int status;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs the built zelba with args in the current folder, in a session of
+// its own (so it has no controlling terminal), standard input from
+// /dev/null and LC_ALL=C unless env says otherwise.
+RunResult RunZelba(const std::vector<std::string>& args,
+                   const RunOptions& options = RunOptions());
+
+// What standard output shows for a clean copy of size bytes.
+std::string CleanProgress(uint64_t size);
+
+// Returns true when the program can be found on PATH.
+bool HaveTool(const char* name);
+
+#endif  // ZELBA_TESTS_TEST_UTIL_H_

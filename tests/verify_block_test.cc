@@ -1,0 +1,76 @@
+#include "verify_block.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform.h"
+#include "test_util.h"
+
+using VerifyBlockTest = ScratchDirTest;
+
+TEST_F(VerifyBlockTest, ComparesAndLeavesTheStreamWhereTheNextWriteGoes) {
+  const std::string block = Pattern(300000);
+  std::string last_byte_off = block;
+  last_byte_off.back() ^= 1;
+  std::string ends_early = block.substr(0, 299999);
+  std::string ff_block = block;
+  ff_block.back() = '\xFF';
+  struct {
+    const char* name;
+    std::string meant;    // what VerifyBlock is told was written
+    std::string written;  // what really is in the file at the offset
+    int64_t offset;
+    int result;
+  } cases[] = {
+      {"match at 0", block, block, 0, 1},
+      {"match at an offset", block, block, 1000, 1},
+      {"last byte differs", block, last_byte_off, 1000, 0},
+      {"first byte differs", block, "\x01" + block.substr(1), 0, 0},
+      {"file ends before the block", block, ends_early, 5, 0},
+      {"missing byte expected as 0xFF", ff_block, ends_early, 0, 0},
+      {"nothing arrived", block, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    remove("dest");
+    FileStream dest;
+    ASSERT_EQ(dest.Open("dest", "wb"), 1) << c.name;
+    ASSERT_EQ(dest.Seek(c.offset, SEEK_SET), 1) << c.name;
+    dest.Write(c.written.data(), static_cast<int64_t>(c.written.size()));
+    // The driver's stream sits after what it meant to write.
+    ASSERT_EQ(dest.Seek(c.offset + static_cast<int64_t>(c.meant.size()), SEEK_SET), 1);
+    testing::internal::CaptureStdout();
+    int result = VerifyBlock(reinterpret_cast<const unsigned char*>(c.meant.data()), dest,
+                             static_cast<uint32_t>(c.meant.size()), c.offset);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(out, c.result ? "Compare...\n" : "Compare...\nX X X X X\n") << c.name;
+    EXPECT_STREQ(dest.mode, "rb+") << c.name;
+    const int64_t resume = c.result ? c.offset + static_cast<int64_t>(c.meant.size()) : c.offset;
+    EXPECT_EQ(TellPosition(dest.fp), resume) << c.name;
+    // The driver's retry then overwrites the very same bytes.
+    dest.Write("R", 1);
+    dest.Close();
+    EXPECT_EQ(ReadFile("dest")[resume], 'R') << c.name;
+  }
+}
+
+TEST_F(VerifyBlockTest, EmptyBlockComparesAndKeepsThePosition) {
+  WriteFile("dest", "0123456789");
+  FileStream dest;
+  ASSERT_EQ(dest.Open("dest", "rb+"), 1);
+  ASSERT_EQ(dest.Seek(7, SEEK_SET), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(VerifyBlock(nullptr, dest, 0, 3), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Compare...\n");
+  EXPECT_STREQ(dest.mode, "rb+");
+  EXPECT_EQ(TellPosition(dest.fp), 7);
+}
+
+TEST_F(VerifyBlockTest, FailedReopenEndsTheRunWithTheOpenError) {
+  FileStream dest;
+  ASSERT_EQ(dest.Open("dest", "wb"), 1);
+  ASSERT_EQ(remove("dest"), 0);
+  EXPECT_EXIT(VerifyBlock(nullptr, dest, 0, 0), testing::ExitedWithCode(255),
+              "^Error: file open \\(dest\\)\ndest: No such file or directory\n$");
+}
