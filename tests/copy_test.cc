@@ -10,22 +10,10 @@
 
 namespace {
 
-const char OK_BLOCK[] = "Reading...\nWriting...\nCompare...\n";
-const char FAILED_BLOCK[] =
-    "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\nX X X X X\n";
 const char USAGE[] = "Usage: zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n\n";
 const char SJIS_PROMPT[] =
     "\x89\xBD\x82\xA9\x83\x4C\x81\x5B\x82\xF0\x89\x9F\x82\xB5\x82\xC4"
     "\x82\xAD\x82\xBE\x82\xB3\x82\xA2\n";
-
-// dest with source laid over it from offset on, as a copy in place leaves it;
-// an empty source leaves it as it was.
-std::string Overlay(std::string dest, const std::string& source, size_t offset) {
-  if (source.empty()) return dest;
-  if (dest.size() < offset + source.size()) dest.resize(offset + source.size(), '\0');
-  dest.replace(offset, source.size(), source);
-  return dest;
-}
 
 using CopyTest = ScratchDirTest;
 
@@ -101,70 +89,6 @@ TEST_F(CopyTest, ReportsEachFailureWithItsTextAndStatus) {
   }
   EXPECT_FALSE(Exists("empty/data"));
   EXPECT_EQ(ReadFile("data"), Pattern(5000));
-}
-
-TEST_F(CopyTest, BlockThatCannotLandFailsTwiceWithItsSourceRange) {
-  // A file-size limit stops every write at a fixed byte, as a full medium
-  // would; the block that crosses it can never compare.
-  struct {
-    const char* name;
-    uint64_t size;
-    const char* offset_arg;
-    size_t offset;
-    rlim_t limit;
-    std::string out;
-    const char* range;
-  } cases[] = {
-      {"inside the first block", 3 * BLOCK_SIZE, nullptr, 0, 100, FAILED_BLOCK,
-       "[00000000-003FFFFF]"},
-      {"in the third block", 3 * BLOCK_SIZE, nullptr, 0, 2 * BLOCK_SIZE + 10,
-       std::string(OK_BLOCK) + OK_BLOCK + FAILED_BLOCK, "[00800000-00BFFFFF]"},
-      {"in the third block, at an offset", 3 * BLOCK_SIZE, "1000", 1000,
-       1000 + 2 * BLOCK_SIZE + 10, std::string(OK_BLOCK) + OK_BLOCK + FAILED_BLOCK,
-       "[00800000-00BFFFFF]"},
-      {"in a one-byte remainder", BLOCK_SIZE + 1, nullptr, 0, BLOCK_SIZE,
-       std::string(OK_BLOCK) + FAILED_BLOCK, "[00400000-00400000]"},
-  };
-  ASSERT_EQ(mkdir("in", 0777), 0);
-  for (const auto& c : cases) {
-    const std::string source = Pattern(c.size, 3);
-    WriteFile("in/copy", source);
-    remove("copy");
-    if (c.offset_arg != nullptr) WriteFile("copy", std::string(c.offset, 'o'));
-    std::vector<std::string> args = {"in/copy"};
-    if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
-    RunOptions options;
-    options.file_size_limit = c.limit;
-    RunResult r = RunZelba(args, options);
-    EXPECT_EQ(r.status, 255) << c.name;
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.err, std::string("COMPARE ERROR!! ") + c.range + "\n") << c.name;
-    // Everything up to the limit stays: the blocks before, and what part
-    // of the failing block the system took.
-    std::string expected = std::string(c.offset, 'o') + source;
-    expected.resize(c.limit);
-    EXPECT_TRUE(ReadFile("copy") == expected) << c.name;
-    EXPECT_TRUE(ReadFile("in/copy") == source) << c.name;
-  }
-}
-
-TEST_F(CopyTest, BlockLostOnceIsRewrittenAndProved) {
-  if (!HaveTool("strace")) GTEST_SKIP() << "strace is not installed";
-  const std::string source = Pattern(2 * BLOCK_SIZE + 7);
-  ASSERT_EQ(mkdir("in", 0777), 0);
-  WriteFile("in/img", source);
-  // The second write to the copy claims success but stores nothing, as a
-  // lying cache or a flaky medium would; only reading back can see it.
-  RunOptions options;
-  options.prefix = {"strace", "-qq", "-o", "/dev/null", "-P", dir_ + "/img",
-                    "-e", "trace=write", "-e", "inject=write:retval=4194304:when=2"};
-  RunResult r = RunZelba({"in/img"}, options);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(OK_BLOCK) +
-                       "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
-                       OK_BLOCK);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(ReadFile("img") == source);
 }
 
 TEST_F(CopyTest, MemoryShortageIsReportedOnOneLine) {

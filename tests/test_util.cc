@@ -114,10 +114,16 @@ RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& optio
   return result;
 }
 
+std::string Overlay(std::string dest, const std::string& source, size_t offset) {
+  if (source.empty()) return dest;
+  if (dest.size() < offset + source.size()) dest.resize(offset + source.size(), '\0');
+  dest.replace(offset, source.size(), source);
+  return dest;
+}
+
 std::string CleanProgress(uint64_t size) {
   std::string lines;
-  for (uint64_t done = 0; done < size; done += BLOCK_SIZE)
-    lines += "Reading...\nWriting...\nCompare...\n";
+  for (uint64_t done = 0; done < size; done += BLOCK_SIZE) lines += OK_BLOCK;
   return lines;
 }
 

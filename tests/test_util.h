@@ -48,6 +48,16 @@ struct RunResult {
 RunResult RunZelba(const std::vector<std::string>& args,
                    const RunOptions& options = RunOptions());
 
+// What standard output shows for one block that compared at once, and for
+// one that failed both attempts.
+constexpr char OK_BLOCK[] = "Reading...\nWriting...\nCompare...\n";
+constexpr char FAILED_BLOCK[] =
+    "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\nX X X X X\n";
+
+// dest with source laid over it from offset on, as a copy in place leaves
+// it; an empty source leaves it as it was.
+std::string Overlay(std::string dest, const std::string& source, size_t offset);
+
 // What standard output shows for a clean copy of size bytes.
 std::string CleanProgress(uint64_t size);
 
