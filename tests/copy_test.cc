@@ -91,6 +91,26 @@ TEST_F(CopyTest, ReportsEachFailureWithItsTextAndStatus) {
   EXPECT_EQ(ReadFile("data"), Pattern(5000));
 }
 
+TEST_F(CopyTest, KeyPromptIsShownInTheLocalesCharacterSet) {
+  struct {
+    const char* locale;
+    std::string prompt;
+  } cases[] = {
+      {"C.UTF-8", "何かキーを押してください\n"},
+      {"C", SJIS_PROMPT},      // ASCII cannot show it: the original bytes
+      {"POSIX", SJIS_PROMPT},
+      {"xx_XX.NOSUCH", SJIS_PROMPT},  // a locale that is not there acts as C
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.env = {std::string("LC_ALL=") + c.locale};
+    RunResult r = RunZelba({}, options);
+    EXPECT_EQ(r.status, 255) << c.locale;
+    EXPECT_EQ(r.out, c.prompt) << c.locale;
+    EXPECT_EQ(r.err, USAGE) << c.locale;
+  }
+}
+
 TEST_F(CopyTest, MemoryShortageIsReportedOnOneLine) {
   WriteFile("data", "x");
   ASSERT_EQ(mkdir("out", 0777), 0);
