@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   app_info.usage = "zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n";
   if (argc != 2 && argc != 3) ExitWithUsage();
   // Progress is meant to be followed, also through a pipe or into a log.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  ShowOutputPromptly();
 
   WorkBuffer buffer;
   if (buffer.Allocate(BLOCK_SIZE) == nullptr) {

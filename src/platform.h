@@ -33,15 +33,19 @@ bool SameFile(FILE* a, FILE* b);
 // for a directory, ESPIPE for a pipe, socket or character device).
 int UnmeasurableReason(FILE* fp);
 
+// Makes every progress line reach standard output when it is written, also
+// through a pipe or into a log file, not only on a terminal.
+void ShowOutputPromptly();
+
 // Writes the key prompt (given in Shift_JIS, len bytes) to standard
 // output in the character set of the user's locale.  Falls back to the
 // Shift_JIS bytes when the locale cannot show it or conversion fails.
 void WritePrompt(const char* sjis, size_t len);
 
-// Waits for one key on the controlling terminal, read in raw mode so that
-// Ctrl+C counts as a key; the rest of a multi-byte key is swallowed and the
-// terminal's previous mode is restored.  Returns at once without a
-// terminal.
+// Waits for one key on the terminal or console itself (not standard input),
+// read raw so that Ctrl+C counts as a key; the rest of a multi-byte key is
+// swallowed, modifier keys alone do not count, and the previous input mode
+// is restored.  Returns at once when there is no terminal or console.
 void WaitForKey();
 
 #endif  // ZELBA_PLATFORM_H_

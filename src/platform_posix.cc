@@ -52,6 +52,8 @@ int UnmeasurableReason(FILE* fp) {
   return S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
 }
 
+void ShowOutputPromptly() { setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+
 static bool IsShiftJis(const char* codeset) {
   static const char* const names[] = {"SHIFT_JIS", "SHIFT-JIS", "SJIS",
                                       "CP932", "WINDOWS-31J", "MS_KANJI"};

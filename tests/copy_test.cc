@@ -119,7 +119,7 @@ TEST_F(CopyTest, MemoryShortageIsReportedOnOneLine) {
   // depends on the libraries it loads, so try caps upwards until one lets
   // it start but leaves no room for the work buffer.
   bool seen = false;
-  for (rlim_t cap = 2 << 20; cap < (256 << 20) && !seen; cap += 256 << 10) {
+  for (uint64_t cap = 2 << 20; cap < (256 << 20) && !seen; cap += 256 << 10) {
     RunOptions options;
     options.address_space_limit = cap;
     RunResult r = RunZelba({"../data"}, options);

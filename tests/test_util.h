@@ -4,7 +4,6 @@
 #define ZELBA_TESTS_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <string>
@@ -29,9 +28,11 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);  // "" when it is missing
 bool Exists(const std::string& path);
 
+constexpr uint64_t NO_LIMIT = UINT64_MAX;
+
 struct RunOptions {
-  rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, SIGXFSZ ignored
-  rlim_t address_space_limit = RLIM_INFINITY;  // RLIMIT_AS
+  uint64_t file_size_limit = NO_LIMIT;      // RLIMIT_FSIZE, SIGXFSZ ignored
+  uint64_t address_space_limit = NO_LIMIT;  // RLIMIT_AS
   std::vector<std::string> env;     // "NAME=value" set for the child
   std::vector<std::string> prefix;  // a command to run zelba under
 };
@@ -42,9 +43,10 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the built zelba with args in the current folder, in a session of
-// its own (so it has no controlling terminal), standard input from
-// /dev/null and LC_ALL=C unless env says otherwise.
+// Runs the built zelba with args in the current folder, without a terminal
+// or console (so the key wait returns at once), standard input from the
+// null device and LC_ALL=C unless env says otherwise.  The limits and the
+// prefix are for POSIX systems only.
 RunResult RunZelba(const std::vector<std::string>& args,
                    const RunOptions& options = RunOptions());
 

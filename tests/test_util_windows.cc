@@ -1,0 +1,75 @@
+// Running the command on Windows (and under Wine).
+#include <windows.h>
+
+#include <string>
+
+#include "test_util.h"
+
+// Quotes one argument so that the C runtime's parser gives it back as is.
+static std::string Quote(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');
+  return out + "\"";
+}
+
+static HANDLE Inheritable(const char* name, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+  return CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
+                     FILE_ATTRIBUTE_TEMPORARY, nullptr);
+}
+
+static std::string Drain(const std::string& path) {
+  std::string text = ReadFile(path);
+  DeleteFileA(path.c_str());
+  return text;
+}
+
+RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& options) {
+  std::string command = Quote(ZELBA_BINARY);
+  for (const std::string& a : args) command += " " + Quote(a);
+  for (const std::string& kv : options.env) _putenv(kv.c_str());
+
+  char tmp[MAX_PATH];
+  GetTempPathA(MAX_PATH, tmp);
+  const std::string out_path = std::string(tmp) + "zelba-out-" + std::to_string(GetCurrentProcessId());
+  const std::string err_path = std::string(tmp) + "zelba-err-" + std::to_string(GetCurrentProcessId());
+  HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+  HANDLE out = Inheritable(out_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = Inheritable(err_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+
+  STARTUPINFOA si = {};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi = {};
+  RunResult result = {-1, "", ""};
+  // No console at all, so that the key wait has nothing to wait on.
+  if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
+                     nullptr, &si, &pi)) {
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    result.status = static_cast<int>(code & 0xFF);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  result.out = Drain(out_path);
+  result.err = Drain(err_path);
+  return result;
+}

@@ -1,0 +1,33 @@
+#!/bin/bash
+# The key wait of the Windows program under Wine, in a real terminal (tmux):
+# it shows the prompt, waits, and one key ends it with status 255.  Wine
+# wires a console program's console to the terminal it was started from
+# only while standard input is that terminal, so it is not redirected here.
+set -euo pipefail
+exe=$1
+scratch=$(mktemp -d)
+server=zelba-key-$$
+cleanup() { tmux -L "$server" kill-server 2>/dev/null || true; rm -rf "$scratch"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+prompt=$(printf '\xe4\xbd\x95\xe3\x81\x8b\xe3\x82\xad\xe3\x83\xbc\xe3\x82\x92\xe6\x8a\xbc\xe3\x81\x97\xe3\x81\xa6\xe3\x81\x8f\xe3\x81\xa0\xe3\x81\x95\xe3\x81\x84')
+
+for key in a Enter F5 Up; do
+  rm -f "$scratch/status"
+  LANG=C.UTF-8 tmux -L "$server" new-session -d -x 100 -y 20 \
+    "cd '$scratch' && wine '$exe'; echo \$? > '$scratch/status.tmp'; mv '$scratch/status.tmp' '$scratch/status'"
+  for _ in $(seq 300); do
+    tmux -L "$server" capture-pane -p 2>/dev/null | grep -qF "$prompt" && break
+    sleep 0.1
+  done
+  screen=$(tmux -L "$server" capture-pane -p 2>/dev/null || true)
+  grep -qF "Usage: zelba srcfile [dst-offs]" <<<"$screen" || fail "$key: no usage text: $screen"
+  grep -qF "$prompt" <<<"$screen" || fail "$key: the prompt is not shown as Japanese: $screen"
+  sleep 1
+  [ ! -e "$scratch/status" ] || fail "$key: did not wait for a key"
+  tmux -L "$server" send-keys "$key"
+  for _ in $(seq 100); do [ -e "$scratch/status" ] && break; sleep 0.1; done
+  [ -e "$scratch/status" ] || fail "$key: the key did not end the wait"
+  [ "$(cat "$scratch/status")" = 255 ] || fail "$key: status $(cat "$scratch/status")"
+  echo "$key ends the wait with status 255"
+done
