@@ -6,6 +6,7 @@
 
 #include "platform.h"
 #include "test_util.h"
+#include "zelba.h"
 
 using VerifyBlockTest = ScratchDirTest;
 
@@ -70,7 +71,12 @@ TEST_F(VerifyBlockTest, EmptyBlockComparesAndKeepsThePosition) {
 TEST_F(VerifyBlockTest, FailedReopenEndsTheRunWithTheOpenError) {
   FileStream dest;
   ASSERT_EQ(dest.Open("dest", "wb"), 1);
-  ASSERT_EQ(remove("dest"), 0);
-  EXPECT_EXIT(VerifyBlock(nullptr, dest, 0, 0), testing::ExitedWithCode(255),
-              "^Error: file open \\(dest\\)\ndest: No such file or directory\n$");
+  dest.SetPath("gone/dest");  // as if its folder had been removed meanwhile
+  // The shell sees the status as 255; Windows keeps it whole, as -1.
+  auto failed = [](int status) {
+    return testing::ExitedWithCode(FAILURE_STATUS & 0xFF)(status) ||
+           testing::ExitedWithCode(FAILURE_STATUS)(status);
+  };
+  EXPECT_EXIT(VerifyBlock(nullptr, dest, 0, 0), failed,
+              "Error: file open \\(gone/dest\\)\r?\ngone/dest: ");
 }
