@@ -23,10 +23,18 @@ for key in a Enter F5 Up; do
   screen=$(tmux -L "$server" capture-pane -p 2>/dev/null || true)
   grep -qF "Usage: zelba srcfile [dst-offs]" <<<"$screen" || fail "$key: no usage text: $screen"
   grep -qF "$prompt" <<<"$screen" || fail "$key: the prompt is not shown as Japanese: $screen"
-  sleep 1
+  # Keys typed before the console has left line mode would sit in the
+  # terminal's line buffer: send only once the terminal is raw.
+  tty=$(tmux -L "$server" display -p '#{pane_tty}')
+  for _ in $(seq 300); do
+    stty -F "$tty" -a 2>/dev/null | grep -q -- '-icanon' && break
+    sleep 0.1
+  done
+  stty -F "$tty" -a | grep -q -- '-icanon' || fail "$key: the terminal never went raw"
+  sleep 0.5
   [ ! -e "$scratch/status" ] || fail "$key: did not wait for a key"
   tmux -L "$server" send-keys "$key"
-  for _ in $(seq 100); do [ -e "$scratch/status" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ -e "$scratch/status" ] && break; sleep 0.1; done
   [ -e "$scratch/status" ] || fail "$key: the key did not end the wait"
   [ "$(cat "$scratch/status")" = 255 ] || fail "$key: status $(cat "$scratch/status")"
   echo "$key ends the wait with status 255"
