@@ -50,6 +50,7 @@ for mib in "${sizes[@]}"; do
   done
   rm -f src.bin
   peak=$( { /usr/bin/time -f '%M' "$zelba" ../src/src.bin >/dev/null; } 2>&1 | tail -1)
+  [ -z "${BENCH_SAMPLES:-}" ] || paste "$scratch/z" "$scratch/cc" "$scratch/c" >&2
   z=$(median < "$scratch/z"); cc=$(median < "$scratch/cc"); c=$(median < "$scratch/c")
   awk -v m="$mib" -v z="$z" -v cc="$cc" -v c="$c" -v p="$peak" 'BEGIN {
     printf "%8d %10.3f %10.3f %10.3f %12.2f %12.2f %10.3f %10d\n", m, z, cc, c, z / cc, z / c, 1000 * z / m, p }'
