@@ -89,6 +89,9 @@ TEST_F(WindowsCopyTest, ReportsFailuresWithTheirTextsAndStatus) {
       {"source is the destination, at an offset", "in", {"..\\in\\img", "7"}, "",
        "Error: source and destination are the same file (img)\n"},
       {"negative offset", ".", {"in\\img", "-1"}, "", "Error: invalid offset (-1)\n"},
+      {"offset past the largest position", ".", {"in\\img", "99999999999999999999"}, "",
+       "Error: invalid offset (99999999999999999999)\n"},
+      {"source is a character device", ".", {"NUL"}, "", "Error: file open (NUL)\nNUL: "},
   };
   for (const auto& c : cases) {
     fs::current_path(c.cwd);
