@@ -10,11 +10,6 @@
 
 namespace {
 
-const char USAGE[] = "Usage: zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n\n";
-const char SJIS_PROMPT[] =
-    "\x89\xBD\x82\xA9\x83\x4C\x81\x5B\x82\xF0\x89\x9F\x82\xB5\x82\xC4"
-    "\x82\xAD\x82\xBE\x82\xB3\x82\xA2\n";
-
 using CopyTest = ScratchDirTest;
 
 TEST_F(CopyTest, CopiesEverySizeIntoANewFileAndInPlace) {

@@ -50,6 +50,14 @@ struct RunResult {
 RunResult RunZelba(const std::vector<std::string>& args,
                    const RunOptions& options = RunOptions());
 
+// The usage text on standard error and the key prompt, in Shift_JIS, as
+// the command writes them where it cannot convert the prompt.
+constexpr char USAGE[] =
+    "Usage: zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n\n";
+constexpr char SJIS_PROMPT[] =
+    "\x89\xBD\x82\xA9\x83\x4C\x81\x5B\x82\xF0\x89\x9F\x82\xB5\x82\xC4"
+    "\x82\xAD\x82\xBE\x82\xB3\x82\xA2\n";
+
 // What standard output shows for one block that compared at once, and for
 // one that failed both attempts.
 constexpr char OK_BLOCK[] = "Reading...\nWriting...\nCompare...\n";

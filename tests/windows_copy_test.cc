@@ -61,11 +61,6 @@ TEST_F(WindowsCopyTest, CopiesEverySizeWithEitherSeparator) {
 }
 
 TEST_F(WindowsCopyTest, ReportsFailuresWithTheirTextsAndStatus) {
-  const std::string usage =
-      "Usage: zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n\n";
-  const std::string sjis_prompt =
-      "\x89\xBD\x82\xA9\x83\x4C\x81\x5B\x82\xF0\x89\x9F\x82\xB5\x82\xC4"
-      "\x82\xAD\x82\xBE\x82\xB3\x82\xA2\n";
   fs::create_directory("in");
   fs::create_directory("empty");
   WriteFile("img", Pattern(5000));
@@ -78,8 +73,8 @@ TEST_F(WindowsCopyTest, ReportsFailuresWithTheirTextsAndStatus) {
     std::string err;  // the system's own words after ": " are not compared
   } cases[] = {
       // Output that is no console gets the bytes as they are.
-      {"no arguments", ".", {}, sjis_prompt, usage},
-      {"three arguments", ".", {"img", "0", "x"}, sjis_prompt, usage},
+      {"no arguments", ".", {}, SJIS_PROMPT, USAGE},
+      {"three arguments", ".", {"img", "0", "x"}, SJIS_PROMPT, USAGE},
       {"missing source", ".", {"nosuch"}, "", "Error: file open (nosuch)\nnosuch: "},
       {"folder as source", ".", {"in\\"}, "", "Error: file open (in\\)\nin\\: "},
       {"offset without a destination", "empty", {"..\\img", "0"}, "",
