@@ -6,13 +6,19 @@
 set -euo pipefail
 exe=$1
 scratch=$(mktemp -d)
-server=zelba-key-$$
-cleanup() { tmux -L "$server" kill-server 2>/dev/null || true; rm -rf "$scratch"; }
+servers=()
+cleanup() {
+  for s in "${servers[@]}"; do tmux -L "$s" kill-server 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 prompt=$(printf '\xe4\xbd\x95\xe3\x81\x8b\xe3\x82\xad\xe3\x83\xbc\xe3\x82\x92\xe6\x8a\xbc\xe3\x81\x97\xe3\x81\xa6\xe3\x81\x8f\xe3\x81\xa0\xe3\x81\x95\xe3\x81\x84')
 
 for key in a Enter F5 Up; do
+  # A server of its own for each key: the last one may still be shutting down.
+  server=zelba-key-$$-$key
+  servers+=("$server")
   rm -f "$scratch/status"
   LANG=C.UTF-8 tmux -L "$server" new-session -d -x 100 -y 20 \
     "cd '$scratch' && wine '$exe'; echo \$? > '$scratch/status.tmp'; mv '$scratch/status.tmp' '$scratch/status'"
