@@ -98,7 +98,7 @@ void WaitForKey() {
   }
   struct termios raw = saved;
   cfmakeraw(&raw);
-  raw.c_oflag = saved.c_oflag;  // output already shown stays as it was
+  raw.c_oflag = saved.c_oflag;  // only input goes raw; output is processed as before
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   if (tcsetattr(fd, TCSAFLUSH, &raw) == 0) {
