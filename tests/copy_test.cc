@@ -13,44 +13,16 @@ namespace {
 using CopyTest = ScratchDirTest;
 
 TEST_F(CopyTest, CopiesEverySizeIntoANewFileAndInPlace) {
-  const uint64_t sizes[] = {0, 1, 4096, BLOCK_SIZE - 1, BLOCK_SIZE, BLOCK_SIZE + 1,
-                            2 * BLOCK_SIZE + 12345};
-  struct {
-    const char* name;
-    const char* offset_arg;  // null: no offset, a new file
-    size_t offset;
-    size_t existing;  // size of the destination before the run
-  } modes[] = {
-      {"new file", nullptr, 0, 0},
-      {"new file over an old one", nullptr, 0, 3 * BLOCK_SIZE},
-      {"in place at 0", "0", 0, 3 * BLOCK_SIZE},
-      {"in place at 1000", "1000", 1000, 3 * BLOCK_SIZE},
-      {"in place, destination grows", "1000", 1000, 2000},
-      {"in place past the end", "5000", 5000, 10},
-      {"offset with trailing text", "12abc", 12, 100},
-      {"offset without digits", "abc", 0, 100},
-  };
-  ASSERT_EQ(mkdir("in", 0777), 0);
-  for (uint64_t size : sizes) {
-    const std::string source = Pattern(size, static_cast<unsigned>(size));
-    WriteFile("in/src.bin", source);
-    for (const auto& m : modes) {
-      const std::string before = Pattern(m.existing, 99);
-      remove("src.bin");
-      if (m.existing != 0) WriteFile("src.bin", before);
-      std::vector<std::string> args = {"in/src.bin"};
-      if (m.offset_arg != nullptr) args.push_back(m.offset_arg);
-      RunResult r = RunZelba(args);
-      const std::string tag = std::string(m.name) + ", size " + std::to_string(size);
-      EXPECT_EQ(r.status, 0) << tag;
-      EXPECT_EQ(r.out, CleanProgress(size)) << tag;
-      EXPECT_EQ(r.err, "") << tag;
-      const std::string expected =
-          m.offset_arg == nullptr ? source : Overlay(before, source, m.offset);
-      EXPECT_TRUE(ReadFile("src.bin") == expected) << tag;
-      EXPECT_TRUE(ReadFile("in/src.bin") == source) << tag;
-    }
-  }
+  ExpectEveryCopy({
+      {"new file", "in/src.bin", nullptr, 0, 0},
+      {"new file over an old one", "in/src.bin", nullptr, 0, 3 * BLOCK_SIZE},
+      {"in place at 0", "in/src.bin", "0", 0, 3 * BLOCK_SIZE},
+      {"in place at 1000", "in/src.bin", "1000", 1000, 3 * BLOCK_SIZE},
+      {"in place, destination grows", "in/src.bin", "1000", 1000, 2000},
+      {"in place past the end", "in/src.bin", "5000", 5000, 10},
+      {"offset with trailing text", "in/src.bin", "12abc", 12, 100},
+      {"offset without digits", "in/src.bin", "abc", 0, 100},
+  });
 }
 
 TEST_F(CopyTest, ReportsEachFailureWithItsTextAndStatus) {

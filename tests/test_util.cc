@@ -71,6 +71,32 @@ std::string Overlay(std::string dest, const std::string& source, size_t offset) 
   return dest;
 }
 
+void ExpectEveryCopy(const std::vector<CopyMode>& modes) {
+  const uint64_t sizes[] = {0, 1, 4096, BLOCK_SIZE - 1, BLOCK_SIZE, BLOCK_SIZE + 1,
+                            2 * BLOCK_SIZE + 12345};
+  fs::create_directory("in");
+  for (uint64_t size : sizes) {
+    const std::string source = Pattern(size, static_cast<unsigned>(size));
+    WriteFile("in/src.bin", source);
+    for (const CopyMode& m : modes) {
+      const std::string before = Pattern(m.existing, 99);
+      fs::remove("src.bin");
+      if (m.existing != 0) WriteFile("src.bin", before);
+      std::vector<std::string> args = {m.path};
+      if (m.offset_arg != nullptr) args.push_back(m.offset_arg);
+      RunResult r = RunZelba(args);
+      const std::string tag = std::string(m.name) + ", size " + std::to_string(size);
+      EXPECT_EQ(r.status, 0) << tag;
+      EXPECT_EQ(r.out, TextLines(CleanProgress(size))) << tag;
+      EXPECT_EQ(r.err, "") << tag;
+      const std::string expected =
+          m.offset_arg == nullptr ? source : Overlay(before, source, m.offset);
+      EXPECT_TRUE(ReadFile("src.bin") == expected) << tag;
+      EXPECT_TRUE(ReadFile("in/src.bin") == source) << tag;
+    }
+  }
+}
+
 std::string CleanProgress(uint64_t size) {
   std::string lines;
   for (uint64_t done = 0; done < size; done += BLOCK_SIZE) lines += OK_BLOCK;

@@ -71,6 +71,23 @@ std::string Overlay(std::string dest, const std::string& source, size_t offset);
 // What standard output shows for a clean copy of size bytes.
 std::string CleanProgress(uint64_t size);
 
+// Text as the command writes it: "\n" ends a line on POSIX systems, "\r\n"
+// on Windows, where console programs write in text mode.
+std::string TextLines(const std::string& text);
+
+// One way of running a copy of the file in/src.bin to ./src.bin.
+struct CopyMode {
+  const char* name;
+  const char* path;        // the source as given on the command line
+  const char* offset_arg;  // null: no offset, a new file
+  size_t offset;           // what offset_arg means
+  size_t existing;         // size of the destination before the run
+};
+
+// Runs every mode on sources of every size from empty to two blocks and a
+// bit, and checks status, output and both files byte for byte.
+void ExpectEveryCopy(const std::vector<CopyMode>& modes);
+
 // Returns true when the program can be found on PATH.
 bool HaveTool(const char* name);
 

@@ -13,6 +13,8 @@ static rlim_t Limit(uint64_t bytes) {
   return bytes == NO_LIMIT ? RLIM_INFINITY : static_cast<rlim_t>(bytes);
 }
 
+std::string TextLines(const std::string& text) { return text; }
+
 static std::string Slurp(FILE* f) {
   std::string text;
   rewind(f);

@@ -5,6 +5,12 @@
 
 #include "test_util.h"
 
+std::string TextLines(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
 // Quotes one argument so that the C runtime's parser gives it back as is.
 static std::string Quote(const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;

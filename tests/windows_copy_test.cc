@@ -1,6 +1,6 @@
 // The Windows program, run for real in a scratch folder (under Wine on the
 // build machine).  Console programs there end lines with "\r\n" in text
-// mode; the expectations say so.
+// mode; TextLines says so in the expectations.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,50 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return out;
-}
-
 using WindowsCopyTest = ScratchDirTest;
 
 TEST_F(WindowsCopyTest, CopiesEverySizeWithEitherSeparator) {
-  const uint64_t sizes[] = {0, 1, 4096, BLOCK_SIZE - 1, BLOCK_SIZE, BLOCK_SIZE + 1,
-                            2 * BLOCK_SIZE + 12345};
-  struct {
-    const char* name;
-    const char* path;
-    const char* offset_arg;  // null: no offset, a new file
-    size_t offset;
-    size_t existing;
-  } modes[] = {
+  ExpectEveryCopy({
       {"new file, backslash", "in\\src.bin", nullptr, 0, 0},
       {"new file over an old one, slash", "in/src.bin", nullptr, 0, 3 * BLOCK_SIZE},
       {"in place at 1000, backslash", ".\\in\\src.bin", "1000", 1000, 3 * BLOCK_SIZE},
       {"in place past the end, mixed", "in\\..\\in/src.bin", "5000", 5000, 10},
-  };
-  fs::create_directory("in");
-  for (uint64_t size : sizes) {
-    const std::string source = Pattern(size, static_cast<unsigned>(size));
-    WriteFile("in/src.bin", source);
-    for (const auto& m : modes) {
-      const std::string before = Pattern(m.existing, 99);
-      fs::remove("src.bin");
-      if (m.existing != 0) WriteFile("src.bin", before);
-      std::vector<std::string> args = {m.path};
-      if (m.offset_arg != nullptr) args.push_back(m.offset_arg);
-      RunResult r = RunZelba(args);
-      const std::string tag = std::string(m.name) + ", size " + std::to_string(size);
-      EXPECT_EQ(r.status, 0) << tag;
-      EXPECT_EQ(r.out, Crlf(CleanProgress(size))) << tag;
-      EXPECT_EQ(r.err, "") << tag;
-      const std::string expected =
-          m.offset_arg == nullptr ? source : Overlay(before, source, m.offset);
-      EXPECT_TRUE(ReadFile("src.bin") == expected) << tag;
-      EXPECT_TRUE(ReadFile("in/src.bin") == source) << tag;
-    }
-  }
+  });
 }
 
 TEST_F(WindowsCopyTest, ReportsFailuresWithTheirTextsAndStatus) {
@@ -93,8 +58,8 @@ TEST_F(WindowsCopyTest, ReportsFailuresWithTheirTextsAndStatus) {
     RunResult r = RunZelba(c.args);
     fs::current_path(dir_);
     EXPECT_EQ(r.status, 255) << c.name;
-    EXPECT_EQ(r.out, Crlf(c.out)) << c.name;
-    const std::string err = Crlf(c.err);
+    EXPECT_EQ(r.out, TextLines(c.out)) << c.name;
+    const std::string err = TextLines(c.err);
     EXPECT_EQ(r.err.substr(0, err.size()), err) << c.name;
   }
   EXPECT_FALSE(Exists("empty/img"));
