@@ -64,20 +64,20 @@ constexpr UINT SHIFT_JIS_CODE_PAGE = 932;
 void WritePrompt(const char* sjis, size_t len) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD console_mode;
-  bool console = GetConsoleMode(out, &console_mode) != 0;
-  wchar_t wide[64];
-  int n = MultiByteToWideChar(SHIFT_JIS_CODE_PAGE, MB_ERR_INVALID_CHARS, sjis,
-                              static_cast<int>(len), wide, 64);
-  if (!console || GetConsoleOutputCP() == SHIFT_JIS_CODE_PAGE || n <= 0) {
-    fwrite(sjis, 1, len, stdout);
+  if (GetConsoleMode(out, &console_mode) &&
+      GetConsoleOutputCP() != SHIFT_JIS_CODE_PAGE) {
+    // Another code page would show the bytes as other characters; the
+    // console's wide output shows the text itself.
+    wchar_t wide[64];
+    int n = MultiByteToWideChar(SHIFT_JIS_CODE_PAGE, MB_ERR_INVALID_CHARS, sjis,
+                                static_cast<int>(len), wide, 64);
+    DWORD written;
     fflush(stdout);
-    return;
+    if (n > 0 && WriteConsoleW(out, wide, static_cast<DWORD>(n), &written, nullptr))
+      return;
   }
-  // Another code page would show the bytes as other characters; the
-  // console's wide output shows the text itself.
+  fwrite(sjis, 1, len, stdout);
   fflush(stdout);
-  DWORD written;
-  WriteConsoleW(out, wide, static_cast<DWORD>(n), &written, nullptr);
 }
 
 // Keys that end the wait although they yield no character.
