@@ -7,13 +7,16 @@ bool ParseOffset(const char* text, int64_t* offset) {
   while (*p != '\0' && strchr(" \t\n\v\f\r", *p) != nullptr) ++p;
   bool negative = *p == '-';
   if (*p == '+' || *p == '-') ++p;
+  // Anything but digits to the end is refused: "1M" or a folder given as
+  // by habit from cp must not quietly become a position in the file.
+  if (*p < '0' || *p > '9') return false;
   int64_t value = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
     int digit = *p - '0';
     if (value > (INT64_MAX - digit) / 10) return false;
     value = value * 10 + digit;
   }
-  if (negative && value != 0) return false;
+  if (*p != '\0' || (negative && value != 0)) return false;
   *offset = value;
   return true;
 }

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-// Converts a destination offset as a decimal number: leading white space,
-// one optional sign, then digits up to the first other character; text
-// without digits is 0.  Returns false for a value below 0 or above the
-// largest file position, true with *offset set otherwise.
+// Converts a destination offset written as a decimal number: leading white
+// space, one optional sign, then one or more digits up to the end of the
+// text.  Returns false for any other text and for a value below 0 or above
+// the largest file position, true with *offset set otherwise.
 bool ParseOffset(const char* text, int64_t* offset);
 
 // Returns the part of path after its last slash or backslash (possibly

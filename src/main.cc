@@ -33,14 +33,15 @@ static const char KEY_PROMPT[] =
   exit(FAILURE_STATUS);
 }
 
-// Refuses a source opened fine but whose size cannot be told, in the same
+// Refuses a file opened fine but whose size cannot be told or that cannot
+// hold a copy (a folder, pipe, socket or character device), in the same
 // words as a failed open.
-static void CheckMeasurable(const FileStream& source) {
-  int reason = UnmeasurableReason(source.fp);
+static void CheckMeasurable(const FileStream& file) {
+  int reason = UnmeasurableReason(file.fp);
   if (reason == 0) return;
-  fprintf(stderr, "Error: file open (%s)\n", source.path.c_str());
+  fprintf(stderr, "Error: file open (%s)\n", file.path.c_str());
   errno = reason;
-  ExitWithSystemError(source.path.c_str());
+  ExitWithSystemError(file.path.c_str());
 }
 
 // Fills the work buffer with the next length bytes of the source; a
@@ -62,6 +63,7 @@ static void CopyBlock(FileStream& source, FileStream& dest, unsigned char* data,
                       uint32_t length, int64_t source_pos, int64_t offset) {
   ReadBlock(source, data, length);
   fputs("Reading...\n", stdout);
+  dest.error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     dest.Write(data, length);
     fputs("Writing...\n", stdout);
@@ -69,6 +71,11 @@ static void CopyBlock(FileStream& source, FileStream& dest, unsigned char* data,
   }
   fprintf(stderr, "COMPARE ERROR!! [%08" PRIX64 "-%08" PRIX64 "]\n", source_pos,
           source_pos + length - 1);
+  // A block the system refused is not a faulty medium: say why.
+  if (dest.error != 0) {
+    errno = dest.error;
+    perror(dest.path.c_str());
+  }
   exit(FAILURE_STATUS);
 }
 
@@ -77,11 +84,42 @@ static void CopyBlock(FileStream& source, FileStream& dest, unsigned char* data,
   exit(FAILURE_STATUS);
 }
 
+// The last block must have reached the end of the source: a file that
+// held more than its size said (a /proc file, or one that grew while it
+// was copied) has not been copied whole.
+static void CheckSourceEnded(FileStream& source) {
+  unsigned char extra;
+  if (source.Read(&extra, 1) == 0 && !ferror(source.fp)) return;
+  if (ferror(source.fp)) {
+    fprintf(stderr, "Error: file read (%s)\n", source.path.c_str());
+    ExitWithSystemError(source.path.c_str());
+  }
+  fprintf(stderr, "%s: file is longer than its measured size\n", source.path.c_str());
+  exit(FAILURE_STATUS);
+}
+
+// Checked on the open files, before anything is truncated or written:
+// copying a file onto itself would destroy it.
+static void CheckNotSource(const FileStream& source, const FileStream& dest) {
+  if (!SameFile(source.fp, dest.fp)) return;
+  fprintf(stderr, "Error: source and destination are the same file (%s)\n",
+          dest.path.c_str());
+  exit(FAILURE_STATUS);
+}
+
+// Two copies into one file at once would leave it matching neither.
+static void LockOrExit(FileStream& dest) {
+  if (dest.Lock()) return;
+  if (errno != EWOULDBLOCK) ExitWithSystemError(dest.path.c_str());
+  fprintf(stderr, "Error: destination is in use by another copy (%s)\n",
+          dest.path.c_str());
+  exit(FAILURE_STATUS);
+}
+
 int main(int argc, char** argv) {
   app_info.usage = "zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n";
+  if (!GuardStandardStreams()) exit(FAILURE_STATUS);
   if (argc != 2 && argc != 3) ExitWithUsage();
-  // Progress is meant to be followed, also through a pipe or into a log.
-  ShowOutputPromptly();
 
   WorkBuffer buffer;
   if (buffer.Allocate(BLOCK_SIZE) == nullptr) {
@@ -94,27 +132,30 @@ int main(int argc, char** argv) {
   FileStream source;
   if (!source.Open(argv[1], "rb")) ExitWithSystemError(argv[1]);
   CheckMeasurable(source);
+  const int64_t n = source.Size();
+  if (n < 0) ExitWithSeekError(argv[1]);
 
   const bool in_place = argc == 3;
   int64_t offset = 0;
-  if (in_place && !ParseOffset(argv[2], &offset)) ExitWithBadOffset(argv[2]);
+  if (in_place && (!ParseOffset(argv[2], &offset) || offset > INT64_MAX - n))
+    ExitWithBadOffset(argv[2]);
 
   // The name has no directory part, so the copy lands in the current one.
   const char* name = DestinationName(argv[1]);
   FileStream dest;
-  if (!(in_place ? dest.Open(name, "rb+") : dest.Create(name)))
+  if (!(in_place ? dest.Open(name, "rb+") : dest.Create(name))) {
+    if (!in_place && errno == EEXIST) {
+      fprintf(stderr, "%s: not writing through a dangling symbolic link\n", name);
+      exit(FAILURE_STATUS);
+    }
     ExitWithSystemError(name);
-  // Checked on the open files, before anything is truncated or written:
-  // copying a file onto itself would destroy it.
-  if (SameFile(source.fp, dest.fp)) {
-    fprintf(stderr, "Error: source and destination are the same file (%s)\n",
-            name);
-    exit(FAILURE_STATUS);
   }
+  CheckMeasurable(dest);
+  CheckNotSource(source, dest);
+  LockOrExit(dest);
   if (!in_place && !dest.Truncate()) ExitWithSystemError(name);
-  if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithBadOffset(argv[2]);
+  if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithSeekError(name);
 
-  const int64_t n = source.Size();
   const int64_t whole_blocks = n / BLOCK_SIZE;
   const uint32_t remainder = static_cast<uint32_t>(n % BLOCK_SIZE);
   for (int64_t k = 0; k < whole_blocks; ++k) {
@@ -124,6 +165,8 @@ int main(int argc, char** argv) {
   if (remainder != 0)
     CopyBlock(source, dest, buffer.data, remainder, whole_blocks * BLOCK_SIZE,
               offset);
+  CheckSourceEnded(source);
+  if (dest.created && !dest.GiveCreatedMode()) ExitWithSystemError(name);
 
   dest.Close();
   source.Close();

@@ -14,28 +14,57 @@ int64_t TellPosition(FILE* fp);
 // SEEK_END).  Returns 0 on success, -1 on failure (errno is set).
 int SeekPosition(FILE* fp, int64_t offset, int origin);
 
-// Opens path for writing, creating it when it does not exist but keeping
-// what an existing file holds, so that the caller can look at what it
-// opened before anything is lost.  Returns a stream the caller owns, or
-// null (errno set).
-FILE* OpenForCreate(const char* path);
+// Opens path with a C library mode ("rb", "rb+", "wb") without waiting for a
+// partner: a FIFO with nobody at its other end does not block the open.
+// Reads and writes through the stream block as usual.  Returns a stream
+// the caller owns, or null (errno set).
+FILE* OpenStream(const char* path, const char* mode);
+
+// Opens path for writing without waiting, creating it when it does not
+// exist but keeping what an existing file holds, so that the caller can
+// look at what it opened before anything is lost.  A file it creates is
+// readable and writable by its owner whatever the umask, so that it can be
+// opened again; *created tells whether it did.  A symbolic link to nothing
+// is not followed: that fails with EEXIST.  Returns a stream the caller
+// owns, or null (errno set).
+FILE* OpenForCreate(const char* path, bool* created);
+
+// Gives a file that OpenForCreate created the mode a plain create would
+// have given it under the umask.  Returns 0 on success, -1 (errno set).
+int GiveCreatedMode(FILE* fp);
 
 // Empties the file behind fp when it is a regular file; other kinds of
-// file (devices, pipes) are left as they are, as a truncating open would.
+// file (devices) are left as they are, as a truncating open would.
 // Returns 0 on success, -1 on failure (errno set).
 int TruncateFile(FILE* fp);
 
 // Returns true when both streams are open on the same file.
 bool SameFile(FILE* a, FILE* b);
 
-// Returns 0 when seeking to the end of fp tells its size (a regular file or
-// a block device); otherwise the error number that says why not (EISDIR
-// for a directory, ESPIPE for a pipe, socket or character device).
+// Returns 0 when fp is a regular file or a block device whose end can be
+// sought, so that its size can be told; otherwise the error number that
+// says why not: EISDIR for a directory, ESPIPE for a pipe, socket or
+// character device, or the error of the seek to the end.
 int UnmeasurableReason(FILE* fp);
 
-// Makes every progress line reach standard output when it is written, also
-// through a pipe or into a log file, not only on a terminal.
-void ShowOutputPromptly();
+// Takes an exclusive lock on the file behind fp, without waiting, through
+// a second stream on the same open file, so that the lock outlives fp
+// being closed and opened again.  The lock keeps other copies out but does
+// not hold back reads and writes, neither this process's through other
+// streams nor other programs'.  Where the file system has no locks, the
+// stream is returned unlocked.  Returns the new stream, which the caller
+// owns and keeps open for as long as the lock must hold, or null with
+// errno EWOULDBLOCK when another holds the lock (another errno on other
+// failures).
+FILE* HoldExclusive(FILE* fp);
+
+// Opens each of the standard descriptors that is not open on the null
+// device, so that no file the program opens can take its place; makes a
+// write to a closed pipe fail instead of ending the process; and makes
+// every progress line reach standard output when it is written, also
+// through a pipe or into a log, not only on a terminal.  Returns false
+// when a missing descriptor could not be opened.
+bool GuardStandardStreams();
 
 // Writes the key prompt (given in Shift_JIS, len bytes) to standard
 // output in the character set of the user's locale.  Falls back to the

@@ -5,7 +5,10 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <signal.h>
+#include <string.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -19,17 +22,105 @@ int SeekPosition(FILE* fp, int64_t offset, int origin) {
   return fseeko(fp, static_cast<off_t>(offset), origin);
 }
 
-FILE* OpenForCreate(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+// Opens without waiting for the other end of a FIFO, then lets reads and
+// writes block as usual.  A FIFO with no reader, or a socket, refuses a
+// non-blocking open with ENXIO; that is reported as what it means here, a
+// file that cannot be sought.
+static int OpenNoWait(const char* path, int flags, mode_t mode) {
+  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    struct stat st;
+    if (errno == ENXIO && stat(path, &st) == 0 &&
+        (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+      errno = ESPIPE;
+    return -1;
+  }
+  int status = fcntl(fd, F_GETFL);
+  if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+static FILE* StreamOf(int fd, const char* mode) {
   if (fd < 0) return nullptr;
-  // "w" here does not truncate: fdopen never changes the file itself.
-  FILE* fp = fdopen(fd, "wb");
+  FILE* fp = fdopen(fd, mode);
   if (fp == nullptr) {
     int saved = errno;
     close(fd);
     errno = saved;
   }
   return fp;
+}
+
+FILE* OpenStream(const char* path, const char* mode) {
+  int flags;
+  if (strcmp(mode, "rb") == 0) {
+    flags = O_RDONLY;
+  } else if (strcmp(mode, "rb+") == 0) {
+    flags = O_RDWR;
+  } else if (strcmp(mode, "wb") == 0) {
+    flags = O_WRONLY | O_CREAT | O_TRUNC;
+  } else {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return StreamOf(OpenNoWait(path, flags, 0666), mode);
+}
+
+static mode_t CurrentUmask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+constexpr mode_t CREATE_MODE = 0666;
+constexpr mode_t OWNER_READ_WRITE = S_IRUSR | S_IWUSR;
+
+FILE* OpenForCreate(const char* path, bool* created) {
+  *created = false;
+  for (;;) {
+    int fd = OpenNoWait(path, O_WRONLY, 0);
+    if (fd >= 0) return StreamOf(fd, "wb");
+    if (errno != ENOENT) return nullptr;
+    // Exclusive, so that a symbolic link is never followed to create the
+    // file it points to, wherever that is.
+    fd = OpenNoWait(path, O_WRONLY | O_CREAT | O_EXCL, CREATE_MODE);
+    if (fd >= 0) {
+      *created = true;
+      // The copy is opened again for reading and for update after each
+      // block; a umask that takes the owner's rights away must not make
+      // the run fail there.  The final mode is given at the end.
+      mode_t mode = CREATE_MODE & ~CurrentUmask();
+      if ((mode & OWNER_READ_WRITE) != OWNER_READ_WRITE &&
+          fchmod(fd, mode | OWNER_READ_WRITE) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return nullptr;
+      }
+      return StreamOf(fd, "wb");
+    }
+    if (errno != EEXIST) return nullptr;
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && stat(path, &st) != 0 &&
+        errno == ENOENT) {
+      errno = EEXIST;
+      return nullptr;
+    }
+    // Another program made the file in between: open what is there now.
+  }
+}
+
+int GiveCreatedMode(FILE* fp) {
+  mode_t mode = CREATE_MODE & ~CurrentUmask();
+  struct stat st;
+  if (fstat(fileno(fp), &st) != 0) return -1;
+  if ((st.st_mode & 07777) == mode) return 0;
+  return fchmod(fileno(fp), mode);
 }
 
 int TruncateFile(FILE* fp) {
@@ -47,12 +138,42 @@ bool SameFile(FILE* a, FILE* b) {
 
 int UnmeasurableReason(FILE* fp) {
   struct stat st;
-  if (fstat(fileno(fp), &st) != 0) return errno;
-  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return 0;
-  return S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
+  int fd = fileno(fp);
+  if (fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return ESPIPE;
+  // Some files (the seq files of /proc) look regular and empty but cannot
+  // be sought to their end: their size says nothing.
+  off_t here = lseek(fd, 0, SEEK_CUR);
+  if (here < 0 || lseek(fd, 0, SEEK_END) < 0) return errno;
+  if (lseek(fd, here, SEEK_SET) < 0) return errno;
+  return 0;
 }
 
-void ShowOutputPromptly() { setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+FILE* HoldExclusive(FILE* fp) {
+  // A lock of its own open file would go with the first close; one taken
+  // through a duplicate lives as long as the duplicate.
+  int fd = fcntl(fileno(fp), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return nullptr;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    close(fd);
+    errno = EWOULDBLOCK;
+    return nullptr;
+  }
+  int access = fcntl(fd, F_GETFL) & O_ACCMODE;
+  return StreamOf(fd, access == O_RDONLY ? "rb" : access == O_WRONLY ? "wb" : "rb+");
+}
+
+bool GuardStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open, so the null device takes this very number.
+    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  return true;
+}
 
 static bool IsShiftJis(const char* codeset) {
   static const char* const names[] = {"SHIFT_JIS", "SHIFT-JIS", "SJIS",

@@ -12,8 +12,15 @@ constexpr size_t COMPARE_CHUNK = 256 * 1024;
 
 static unsigned char read_back[COMPARE_CHUNK];
 
+// Nothing is read or written through the new stream before it is known to
+// be the file the run began with.
 static void ReopenOrExit(FileStream& file, const char* mode) {
   if (!file.Reopen(mode)) ExitWithSystemError(file.path.c_str());
+  ExitIfReplaced(file);
+}
+
+static void SeekOrExit(FileStream& file, int64_t position) {
+  if (!file.Seek(position, SEEK_SET)) ExitWithSeekError(file.path.c_str());
 }
 
 // Returns true when the file holds exactly data[0, length) from its current
@@ -32,9 +39,10 @@ static bool FileMatches(FILE* fp, const unsigned char* data, uint32_t length) {
 int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
                 int64_t offset) {
   int64_t resume = TellPosition(file.fp);
+  if (resume < 0) ExitWithSeekError(file.path.c_str());
   int result = 1;
   ReopenOrExit(file, "rb");
-  file.Seek(offset, SEEK_SET);
+  SeekOrExit(file, offset);
   fputs("Compare...\n", stdout);
   if (!FileMatches(file.fp, data, length)) {
     fputs("X X X X X\n", stdout);
@@ -42,6 +50,6 @@ int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
     resume = offset;
   }
   ReopenOrExit(file, "rb+");
-  file.Seek(resume, SEEK_SET);
+  SeekOrExit(file, resume);
   return result;
 }

@@ -12,7 +12,9 @@
 // when the block compared, 0 when not.  file is borrowed and is handed back
 // open in mode "rb+", positioned after the block when it compared and at
 // offset when not, so that a rewrite lands on the same bytes.  When either
-// re-open fails the process ends with the open error and FAILURE_STATUS.
+// re-open fails, opens another file than the one file has locked, or a
+// position cannot be told or set, the process ends with that message and
+// FAILURE_STATUS.
 int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
                 int64_t offset);
 

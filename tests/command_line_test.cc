@@ -4,7 +4,7 @@
 
 #include <string>
 
-TEST(ParseOffsetTest, ConvertsLikeTheCLibraryAndRefusesWhatCannotBeAPosition) {
+TEST(ParseOffsetTest, TakesOnlyADecimalNumberThatIsAPosition) {
   struct {
     const char* text;
     bool ok;
@@ -12,21 +12,24 @@ TEST(ParseOffsetTest, ConvertsLikeTheCLibraryAndRefusesWhatCannotBeAPosition) {
   } cases[] = {
       {"0", true, 0},
       {"1000", true, 1000},
-      {"12abc", true, 12},
-      {"abc", true, 0},
-      {"", true, 0},
-      {"+", true, 0},
-      {"-", true, 0},
       {"-0", true, 0},
       {"+42", true, 42},
       {" \t\n\v\f\r7", true, 7},
-      {"\a7", true, 0},  // only the six C white-space characters are skipped
-      {"1 2", true, 1},
-      {"+-3", true, 0},
-      {"0x10", true, 0},
       {"2147483648", true, 2147483648LL},  // past 32 bits is a fine position
       {"9223372036854775807", true, INT64_MAX},
       {"000000000000000000000000000009", true, 9},
+      {"12abc", false, 0},
+      {"abc", false, 0},
+      {"", false, 0},
+      {"+", false, 0},
+      {"-", false, 0},
+      {"1M", false, 0},
+      {"0x100000", false, 0},
+      {"/backup/", false, 0},
+      {"7 ", false, 0},
+      {"1 2", false, 0},
+      {"+-3", false, 0},
+      {"\a7", false, 0},  // only the six C white-space characters are skipped
       {"9223372036854775808", false, 0},
       {"99999999999999999999999999999", false, 0},
       {"-1", false, 0},

@@ -20,8 +20,7 @@ TEST_F(CopyTest, CopiesEverySizeIntoANewFileAndInPlace) {
       {"in place at 1000", "in/src.bin", "1000", 1000, 3 * BLOCK_SIZE},
       {"in place, destination grows", "in/src.bin", "1000", 1000, 2000},
       {"in place past the end", "in/src.bin", "5000", 5000, 10},
-      {"offset with trailing text", "in/src.bin", "12abc", 12, 100},
-      {"offset without digits", "in/src.bin", "abc", 0, 100},
+      {"offset after white space and a sign", "in/src.bin", " \t+1000", 1000, 100},
   });
 }
 

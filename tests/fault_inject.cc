@@ -1,12 +1,13 @@
 // Loaded into zelba with LD_PRELOAD by the fault tests: on the Nth call to
-// fopen (ZELBA_FAULT_AT) it changes the source behind zelba's back, as
+// open (ZELBA_FAULT_AT) it changes the source behind zelba's back, as
 // another program could, before the open goes ahead.
 //   ZELBA_FAULT_DO=truncate  cut ZELBA_FAULT_PATH to ZELBA_FAULT_SIZE bytes
 //   ZELBA_FAULT_DO=unlink    remove ZELBA_FAULT_PATH
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,17 +29,29 @@ static void Count() {
   if (at != nullptr && ++calls == atoi(at)) Strike();
 }
 
-using Fopen = FILE* (*)(const char*, const char*);
+using Open = int (*)(const char*, int, ...);
 
-// With 64-bit file positions the headers send fopen calls to fopen64.
-extern "C" FILE* fopen64(const char* path, const char* mode) {
-  static Fopen real = reinterpret_cast<Fopen>(dlsym(RTLD_NEXT, "fopen64"));
+static int Forward(const char* name, const char* path, int flags, va_list args) {
+  static Open real = nullptr;
+  if (real == nullptr) real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, name));
   Count();
-  return real(path, mode);
+  mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  return real(path, flags, mode);
 }
 
-extern "C" FILE* fopen(const char* path, const char* mode) {
-  static Fopen real = reinterpret_cast<Fopen>(dlsym(RTLD_NEXT, "fopen"));
-  Count();
-  return real(path, mode);
+// With 64-bit file positions the headers send open calls to open64.
+extern "C" int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  int fd = Forward("open64", path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  int fd = Forward("open", path, flags, args);
+  va_end(args);
+  return fd;
 }

@@ -1,12 +1,16 @@
 // Real faults on the real binary: what was reported as copied is in the
-// copy, what failed says so and keeps what was written, and the source is
-// never harmed.
+// copy, what failed says so and keeps what was written, and the source and
+// every other file are never harmed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -18,30 +22,40 @@ enum class After {
   kAbsent,     // no destination afterwards
   kUntouched,  // the destination is what it was before the run
   kCopy,       // the source laid over `before` at `offset`, cut to `kept`
+  kChecked,    // only the row's own check looks at it
 };
 
 constexpr size_t ALL = std::string::npos;
 constexpr long SOURCE_SAME = -1;
 constexpr long SOURCE_GONE = -2;
+constexpr uint64_t B = BLOCK_SIZE;
 
 struct Fault {
   const char* name;
-  const char* needs;  // "strace", "unshare", "non-root" or null
-  uint64_t size;      // of the source, made from Pattern()
-  std::string src;    // where the source is made, relative to the case folder
-  std::function<void()> setup;
-  std::vector<std::string> args;
-  std::vector<std::string> prefix;  // "@/" stands for the case folder
-  std::vector<std::string> env;     // likewise
-  uint64_t file_size_limit;
-  int status;
-  std::string out;
-  std::string err;
-  After after;
-  std::string before;  // the destination "img" before the run, when not empty
-  size_t offset;
-  size_t kept;
-  long source_kept;  // SOURCE_SAME, SOURCE_GONE, or the size it is cut to
+  const char* needs = nullptr;  // "strace", "unshare", "setpriv" or null
+  uint64_t size = 10;           // of the source, made from Pattern()
+  std::string src = "in/img";   // where the source is made, in the case folder
+  std::string dest = "img";     // the name the copy gets
+  std::function<void()> setup = {};
+  std::vector<std::string> args = {};    // {src} when empty
+  std::vector<std::string> prefix = {};  // "@/" stands for the case folder
+  std::vector<std::string> env = {};     // likewise
+  uint64_t file_size_limit = NO_LIMIT;
+  bool as_user = false;      // run as an ordinary user who owns the case folder
+  bool broken_pipe = false;  // standard output is a pipe that nobody reads
+  bool merged = false;       // standard error goes to standard output
+  std::function<void()> during = {};  // done while the copy runs
+  std::string appended = {};          // appended to the source once the copy began
+  int status = 255;
+  std::string out = {};
+  std::string err = {};
+  After after = After::kUntouched;
+  std::string before = {};  // the destination before the run, when not empty
+  size_t offset = 0;
+  size_t kept = ALL;
+  long source_kept = SOURCE_SAME;  // SOURCE_SAME, SOURCE_GONE, or the size it is cut to
+  int mode = -1;                   // permission bits of the copy afterwards
+  std::function<void(const std::string& tag)> check = {};  // anything else to look at
 };
 
 std::string Range(const char* range) { return std::string("COMPARE ERROR!! ") + range + "\n"; }
@@ -52,22 +66,38 @@ std::string Blocks(int ok, bool failed) {
   return failed ? out + FAILED_BLOCK : out;
 }
 
+std::string OpenError(const std::string& name, const std::string& reason) {
+  return "Error: file open (" + name + ")\n" + name + ": " + reason + "\n";
+}
+
+std::string SeekError(const std::string& reason) {
+  return "Error: file seek (img)\nimg: " + reason + "\n";
+}
+
 std::vector<std::string> Strace(const std::string& path, const std::string& inject) {
   return {"strace", "-qq", "-o", "/dev/null", "-P", "@/" + path, "-e", "inject=" + inject};
 }
 
+// Runs zelba under sh with the script in front; the script ends by running
+// zelba with `"$@"`.
+std::vector<std::string> Shell(const std::string& script) { return {"sh", "-c", script, "sh"}; }
+
 // Runs zelba inside a private mount namespace after the shell script has
-// set up a mount; the script ends with `"$@"` running zelba.
+// set up a mount.
 std::vector<std::string> InMountNamespace(const std::string& script) {
-  return {"unshare", "-Urm", "sh", "-c", script, "sh"};
+  std::vector<std::string> words = {"unshare", "-Urm"};
+  for (const std::string& w : Shell(script)) words.push_back(w);
+  return words;
 }
 
 bool Available(const char* needs) {
   if (needs == nullptr) return true;
   std::string what = needs;
-  if (what == "non-root") return geteuid() != 0;
   if (what == "strace") return HaveTool("strace") && system("strace -o /dev/null true") == 0;
   if (what == "unshare") return system("unshare -Urm true >/dev/null 2>&1") == 0;
+  if (what == "setpriv")
+    return geteuid() != 0 ||
+           system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
   return false;
 }
 
@@ -77,7 +107,8 @@ std::string Expand(const std::string& word, const std::string& here) {
 }
 
 // The destination as a test can compare it: a link by where it points,
-// anything else by its bytes.
+// a folder or FIFO by its kind (reading a FIFO would wait), anything else
+// by its bytes.
 std::string Snapshot(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return "(absent)";
@@ -86,117 +117,279 @@ std::string Snapshot(const std::string& path) {
     ssize_t n = readlink(path.c_str(), target, sizeof(target));
     return "link to " + std::string(target, n > 0 ? n : 0);
   }
+  if (S_ISDIR(st.st_mode)) return "(folder)";
+  if (S_ISFIFO(st.st_mode)) return "(fifo)";
   return ReadFile(path);
+}
+
+void WaitUntilExists(const std::string& path) {
+  for (int i = 0; i < 500 && !Exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::vector<Fault> InvalidOffsets() {
+  std::vector<Fault> rows;
+  for (const char* text : {"-1", " -5x", "99999999999999999999", "12abc", "abc", "", "1M",
+                           "0x100000", "/backup/", "7 ", "9223372036854775800"}) {
+    rows.push_back({.name = "invalid offset", .args = {"in/img", text},
+                    .err = std::string("Error: invalid offset (") + text + ")\n",
+                    .before = "bytes that must stay"});
+  }
+  return rows;
 }
 
 using FaultTest = ScratchDirTest;
 
 TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
-  const uint64_t B = BLOCK_SIZE;
   const std::string keep = "bytes that must stay";
-  const std::string d = "in/img";
-  const Fault cases[] = {
-      // Nothing beyond a fixed byte lands: a file-size limit.
-      {"size limit inside the first block", nullptr, 3 * B, d, {}, {d}, {}, {}, 100, 255,
-       Blocks(0, true), Range("[00000000-003FFFFF]"), After::kCopy, "", 0, 100, SOURCE_SAME},
-      {"size limit at a block boundary", nullptr, 2 * B, d, {}, {d}, {}, {}, B, 255,
-       Blocks(1, true), Range("[00400000-007FFFFF]"), After::kCopy, "", 0, B, SOURCE_SAME},
-      {"size limit in the third block, at an offset", nullptr, 3 * B, d, {}, {d, "1000"}, {}, {},
-       1000 + 2 * B + 10, 255, Blocks(2, true), Range("[00800000-00BFFFFF]"), After::kCopy,
-       std::string(1000, 'o'), 1000, 1000 + 2 * B + 10, SOURCE_SAME},
-      {"size limit in a one-byte remainder", nullptr, B + 1, d, {}, {d}, {}, {}, B, 255,
-       Blocks(1, true), Range("[00400000-00400000]"), After::kCopy, "", 0, B, SOURCE_SAME},
+  const std::string fsize = "img: File too large\n";
+  std::vector<Fault> cases = {
+      // Nothing beyond a fixed byte lands: a file-size limit.  The cause
+      // follows the range.
+      {.name = "size limit inside the first block", .size = 3 * B, .file_size_limit = 100,
+       .out = Blocks(0, true), .err = Range("[00000000-003FFFFF]") + fsize,
+       .after = After::kCopy, .kept = 100},
+      {.name = "size limit at a block boundary", .size = 2 * B, .file_size_limit = B,
+       .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]") + fsize,
+       .after = After::kCopy, .kept = B},
+      {.name = "size limit in the third block, at an offset", .size = 3 * B,
+       .args = {"in/img", "1000"}, .file_size_limit = 1000 + 2 * B + 10, .out = Blocks(2, true),
+       .err = Range("[00800000-00BFFFFF]") + fsize, .after = After::kCopy,
+       .before = std::string(1000, 'o'), .offset = 1000, .kept = 1000 + 2 * B + 10},
+      {.name = "size limit in a one-byte remainder", .size = B + 1, .file_size_limit = B,
+       .out = Blocks(1, true), .err = Range("[00400000-00400000]") + fsize,
+       .after = After::kCopy, .kept = B},
+      {.name = "size limit in a remainder, at an offset: the range is the source's",
+       .size = B + 10, .args = {"in/img", "1000"}, .file_size_limit = 1000 + B + 5,
+       .out = Blocks(1, true), .err = Range("[00400000-00400009]") + fsize,
+       .after = After::kCopy, .before = std::string(1000, 'o'), .offset = 1000,
+       .kept = 1000 + B + 5},
+      {.name = "progress comes before the error in one stream", .size = 2 * B,
+       .file_size_limit = B, .merged = true,
+       .out = Blocks(1, true) + Range("[00400000-007FFFFF]") + fsize, .after = After::kCopy,
+       .kept = B},
       // Full media.
-      {"full file system", "unshare", 2 * B + 5, d, [] { mkdir("mnt", 0777); }, {"../" + d},
-       InMountNamespace("mount -t tmpfs -o size=6m zelba mnt && cd mnt || exit 99; \"$@\"; "
-                        "s=$?; cp img ../img; exit $s"),
-       {}, NO_LIMIT, 255, Blocks(1, true), Range("[00400000-007FFFFF]"), After::kCopy, "",
-       0, 6 << 20, SOURCE_SAME},
-      {"destination is a link to /dev/full", nullptr, 5000, d,
-       [] { ASSERT_EQ(symlink("/dev/full", "img"), 0); }, {d}, {}, {}, NO_LIMIT, 255,
-       Blocks(0, true), Range("[00000000-00001387]"), After::kUntouched, "", 0, 0, SOURCE_SAME},
-      {"write fails once with ENOSPC, then succeeds", "strace", B + 9, d, {}, {d},
-       Strace("img", "write:error=ENOSPC:when=1"), {}, NO_LIMIT, 0,
-       "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" + Blocks(1, false),
-       "", After::kCopy, "", 0, ALL, SOURCE_SAME},
-      {"write claims success once but stores nothing", "strace", 2 * B + 7, d, {}, {d},
-       Strace("img", "write:retval=4194304:when=2"), {}, NO_LIMIT, 0,
-       Blocks(1, false) + "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
-           Blocks(1, false),
-       "", After::kCopy, "", 0, ALL, SOURCE_SAME},
-      {"every write claims success but stores nothing", "strace", B, d, {}, {d},
-       Strace("img", "write:retval=4194304:when=1+"), {}, NO_LIMIT, 255, Blocks(0, true),
-       Range("[00000000-003FFFFF]"), After::kCopy, "", 0, 0, SOURCE_SAME},
+      {.name = "full file system", .needs = "unshare", .size = 2 * B + 5,
+       .setup = [] { mkdir("mnt", 0777); }, .args = {"../in/img"},
+       .prefix = InMountNamespace(
+           "mount -t tmpfs -o size=6m zelba mnt && cd mnt || exit 99; \"$@\"; "
+           "s=$?; cp img ../img; exit $s"),
+       .out = Blocks(1, true),
+       .err = Range("[00400000-007FFFFF]") + "img: No space left on device\n",
+       .after = After::kCopy, .kept = 6 << 20},
+      {.name = "write fails once with ENOSPC, then succeeds", .needs = "strace", .size = B + 9,
+       .prefix = Strace("img", "write:error=ENOSPC:when=1"), .status = 0,
+       .out = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
+              Blocks(1, false),
+       .after = After::kCopy},
+      {.name = "write claims success once but stores nothing", .needs = "strace",
+       .size = 2 * B + 7, .prefix = Strace("img", "write:retval=4194304:when=2"), .status = 0,
+       .out = Blocks(1, false) +
+              "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
+              Blocks(1, false),
+       .after = After::kCopy},
+      {.name = "every write claims success but stores nothing: no cause to name",
+       .needs = "strace", .size = B, .prefix = Strace("img", "write:retval=4194304:when=1+"),
+       .out = Blocks(0, true), .err = Range("[00000000-003FFFFF]"), .after = After::kCopy,
+       .kept = 0},
       // Destinations that cannot be written.
-      {"read-only destination file", "non-root", 10, d, [] { chmod("img", 0444); }, {d, "0"}, {},
-       {}, NO_LIMIT, 255, "", "Error: file open (img)\nimg: Permission denied\n",
-       After::kUntouched, keep, 0, 0, SOURCE_SAME},
-      {"read-only folder", "non-root", 10, d, [] { chmod(".", 0555); }, {d}, {}, {},
-       NO_LIMIT, 255, "", "Error: file open (img)\nimg: Permission denied\n",
-       After::kAbsent, "", 0, 0, SOURCE_SAME},
-      {"read-only file system", "unshare", 10, d, [] { mkdir("ro", 0777); }, {"../" + d},
-       InMountNamespace("mount --bind ro ro && mount -o remount,bind,ro ro && cd ro || exit 99; "
-                        "exec \"$@\""),
-       {}, NO_LIMIT, 255, "", "Error: file open (img)\nimg: Read-only file system\n",
-       After::kAbsent, "", 0, 0, SOURCE_SAME},
-      // The source changes or fails while it is copied.
-      {"source shrinks after it was measured", nullptr, 3 * B, d, {}, {d}, {"env", "LD_PRELOAD=" ZELBA_FAULT_LIB},
-       {"ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=truncate", "ZELBA_FAULT_SIZE=4194404",
-        "ZELBA_FAULT_PATH=@/in/img"},
-       NO_LIMIT, 255, Blocks(1, false), "in/img: unexpected end of file\n", After::kCopy,
-       "", 0, B, static_cast<long>(B + 100)},
-      {"source disappears after it was measured", nullptr, 2 * B + 1, d, {}, {d},
-       {"env", "LD_PRELOAD=" ZELBA_FAULT_LIB},
-       {"ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=unlink", "ZELBA_FAULT_PATH=@/in/img"}, NO_LIMIT, 0,
-       Blocks(3, false), "", After::kCopy, "", 0, ALL, SOURCE_GONE},
+      {.name = "read-only destination file", .needs = "setpriv",
+       .setup = [] { chmod("img", 0444); }, .args = {"in/img", "0"}, .as_user = true,
+       .err = OpenError("img", "Permission denied"), .before = keep},
+      {.name = "read-only folder", .needs = "setpriv", .setup = [] { chmod(".", 0555); },
+       .as_user = true, .err = OpenError("img", "Permission denied"), .after = After::kAbsent},
+      {.name = "read-only file system", .needs = "unshare", .setup = [] { mkdir("ro", 0777); },
+       .args = {"../in/img"},
+       .prefix = InMountNamespace(
+           "mount --bind ro ro && mount -o remount,bind,ro ro && cd ro || exit 99; "
+           "exec \"$@\""),
+       .err = OpenError("img", "Read-only file system"), .after = After::kAbsent},
+      // The umask decides the copy's final mode, not whether it can be proved.
+      {.name = "umask 0277 as an ordinary user", .needs = "setpriv", .size = B + 1,
+       .prefix = Shell("umask 0277; exec \"$@\""), .as_user = true, .status = 0,
+       .out = Blocks(2, false), .after = After::kCopy, .mode = 0400},
+      {.name = "umask 0022 as an ordinary user", .needs = "setpriv", .size = 10,
+       .prefix = Shell("umask 0022; exec \"$@\""), .as_user = true, .status = 0,
+       .out = Blocks(1, false), .after = After::kCopy, .mode = 0644},
+      {.name = "an existing copy keeps its mode", .setup = [] { chmod("img", 0640); },
+       .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
+       .after = After::kCopy, .before = keep, .kept = 10, .mode = 0640},
+      // The source changes or fails while it is copied.  Open 2 is the
+      // copy's, after the source was measured.
+      {.name = "source shrinks after it was measured", .size = 3 * B,
+       .prefix = {"env", "LD_PRELOAD=" ZELBA_FAULT_LIB},
+       .env = {"ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=truncate", "ZELBA_FAULT_SIZE=4194404",
+               "ZELBA_FAULT_PATH=@/in/img"},
+       .out = Blocks(1, false), .err = "in/img: unexpected end of file\n",
+       .after = After::kCopy, .kept = B, .source_kept = static_cast<long>(B + 100)},
+      {.name = "source disappears after it was measured", .size = 2 * B + 1,
+       .prefix = {"env", "LD_PRELOAD=" ZELBA_FAULT_LIB},
+       .env = {"ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=unlink", "ZELBA_FAULT_PATH=@/in/img"},
+       .status = 0, .out = Blocks(3, false), .after = After::kCopy,
+       .source_kept = SOURCE_GONE},
+      {.name = "source grows while it is copied", .needs = "strace", .size = B + 5,
+       .prefix = Strace("in/img", "read:delay_enter=300000"), .appended = "more",
+       .out = Blocks(2, false), .err = "in/img: file is longer than its measured size\n",
+       .after = After::kCopy},
       // Read 1 is the C library's look at the end while the size is measured.
-      {"source read fails", "strace", 2 * B + 1, d, {}, {d}, Strace(d, "read:error=EIO:when=3"),
-       {}, NO_LIMIT, 255, Blocks(1, false),
-       "Error: file read (in/img)\nin/img: Input/output error\n", After::kCopy, "", 0, B,
-       SOURCE_SAME},
-      {"source ends early", "strace", 2 * B + 1, d, {}, {d}, Strace(d, "read:retval=0:when=3"), {},
-       NO_LIMIT, 255, Blocks(1, false), "in/img: unexpected end of file\n", After::kCopy, "",
-       0, B, SOURCE_SAME},
+      {.name = "source read fails", .needs = "strace", .size = 2 * B + 1,
+       .prefix = Strace("in/img", "read:error=EIO:when=3"), .out = Blocks(1, false),
+       .err = "Error: file read (in/img)\nin/img: Input/output error\n", .after = After::kCopy,
+       .kept = B},
+      {.name = "source ends early", .needs = "strace", .size = 2 * B + 1,
+       .prefix = Strace("in/img", "read:retval=0:when=3"), .out = Blocks(1, false),
+       .err = "in/img: unexpected end of file\n", .after = After::kCopy, .kept = B},
       // The destination is the source itself.
-      {"source in the current folder", nullptr, 5000, "img", {}, {"img"}, {}, {}, NO_LIMIT,
-       255, "", "Error: source and destination are the same file (img)\n", After::kUntouched, "",
-       0, 0, SOURCE_SAME},
-      {"source in the current folder, at an offset", nullptr, 5000, "img", {}, {"./img", "0"}, {},
-       {}, NO_LIMIT, 255, "", "Error: source and destination are the same file (img)\n",
-       After::kUntouched, "", 0, 0, SOURCE_SAME},
-      {"destination is a hard link to the source", nullptr, 5000, d,
-       [] { ASSERT_EQ(link("in/img", "img"), 0); }, {d}, {}, {}, NO_LIMIT, 255, "",
-       "Error: source and destination are the same file (img)\n", After::kUntouched, "", 0, 0,
-       SOURCE_SAME},
-      {"destination is a symbolic link to the source", nullptr, 5000, d,
-       [] { ASSERT_EQ(symlink("in/img", "img"), 0); }, {d}, {}, {}, NO_LIMIT, 255, "",
-       "Error: source and destination are the same file (img)\n", After::kUntouched, "", 0, 0,
-       SOURCE_SAME},
-      // Offsets that are no file position.
-      {"negative offset", nullptr, 10, d, {}, {d, "-1"}, {}, {}, NO_LIMIT, 255, "",
-       "Error: invalid offset (-1)\n", After::kUntouched, keep, 0, 0, SOURCE_SAME},
-      {"negative offset after white space", nullptr, 10, d, {}, {d, " -5x"}, {}, {}, NO_LIMIT,
-       255, "", "Error: invalid offset ( -5x)\n", After::kUntouched, keep, 0, 0, SOURCE_SAME},
-      {"offset past the largest position", nullptr, 10, d, {}, {d, "99999999999999999999"}, {}, {},
-       NO_LIMIT, 255, "", "Error: invalid offset (99999999999999999999)\n",
-       After::kUntouched, keep, 0, 0, SOURCE_SAME},
-      {"offset -0 is 0", nullptr, 10, d, {}, {d, "-0"}, {}, {}, NO_LIMIT, 0, Blocks(1, false),
-       "", After::kCopy, keep, 0, ALL, SOURCE_SAME},
-      // Sources that have no size to copy.
-      {"source is a folder", nullptr, 10, d, [] { mkdir("dir", 0777); }, {"dir"}, {}, {},
-       NO_LIMIT, 255, "", "Error: file open (dir)\ndir: Is a directory\n", After::kAbsent, "",
-       0, 0, SOURCE_SAME},
-      {"source is a character device", nullptr, 10, d, {}, {"/dev/zero"}, {}, {}, NO_LIMIT,
-       255, "", "Error: file open (/dev/zero)\n/dev/zero: Illegal seek\n", After::kAbsent, "", 0,
-       0, SOURCE_SAME},
+      {.name = "source in the current folder", .size = 5000, .src = "img",
+       .err = "Error: source and destination are the same file (img)\n"},
+      {.name = "source in the current folder, at an offset", .size = 5000, .src = "img",
+       .args = {"./img", "0"}, .err = "Error: source and destination are the same file (img)\n"},
+      {.name = "destination is a hard link to the source", .size = 5000,
+       .setup = [] { ASSERT_EQ(link("in/img", "img"), 0); },
+       .err = "Error: source and destination are the same file (img)\n"},
+      {.name = "destination is a symbolic link to the source", .size = 5000,
+       .setup = [] { ASSERT_EQ(symlink("in/img", "img"), 0); },
+       .err = "Error: source and destination are the same file (img)\n"},
+      {.name = "same inode number on two file systems is no same file", .needs = "unshare",
+       .size = B + 3, .setup = [] { mkdir("a", 0777), mkdir("b", 0777); },
+       .args = {"../a/img"},
+       .prefix = InMountNamespace(
+           "mount -t tmpfs t a && mount -t tmpfs t b && cp in/img a/img && cd b || exit 99; "
+           "\"$@\"; s=$?; [ \"$(stat -c %i ../a/img)\" = \"$(stat -c %i img)\" ] || exit 98; "
+           "cp img ../img; exit $s"),
+       .status = 0, .out = Blocks(2, false), .after = After::kCopy},
+      // Offsets.
+      {.name = "offset -0 is 0", .args = {"in/img", "-0"}, .status = 0, .out = Blocks(1, false),
+       .after = After::kCopy, .before = keep},
+      {.name = "offset and size past the largest position, where the seek would work",
+       .needs = "unshare", .setup = [] { mkdir("mnt", 0777); },
+       .args = {"../in/img", "9223372036854775798"},
+       .prefix = InMountNamespace("mount -t tmpfs t mnt && cd mnt && echo x > img || exit 99; "
+                                  "\"$@\"; s=$?; cp img ../img; exit $s"),
+       .err = "Error: invalid offset (9223372036854775798)\n", .before = "x\n"},
+      // Sources that have no size to copy, or say a wrong one.
+      {.name = "source is a folder", .dest = "dir", .setup = [] { mkdir("dir", 0777); },
+       .args = {"dir"}, .err = OpenError("dir", "Is a directory"), .after = After::kUntouched},
+      {.name = "source is a character device", .dest = "zero", .args = {"/dev/zero"},
+       .err = OpenError("/dev/zero", "Illegal seek"), .after = After::kAbsent},
+      {.name = "source is a FIFO nobody writes to", .dest = "fifo",
+       .setup = [] { ASSERT_EQ(mkfifo("in/fifo", 0666), 0); }, .args = {"in/fifo"},
+       .err = OpenError("in/fifo", "Illegal seek"), .after = After::kAbsent},
+      {.name = "source is a /proc file that cannot be sought", .dest = "cpuinfo",
+       .args = {"/proc/cpuinfo"}, .err = OpenError("/proc/cpuinfo", "Invalid argument"),
+       .after = After::kAbsent},
+      {.name = "source is a /proc file that says it is empty", .size = 0, .dest = "hostname",
+       .args = {"/proc/sys/kernel/hostname"},
+       .err = "/proc/sys/kernel/hostname: file is longer than its measured size\n",
+       .after = After::kCopy},
+      // Destinations that are no file to copy into.
+      {.name = "destination is a folder", .setup = [] { mkdir("img", 0777); },
+       .err = OpenError("img", "Is a directory")},
+      {.name = "destination is a FIFO nobody reads", .setup = [] { mkfifo("img", 0666); },
+       .err = OpenError("img", "Illegal seek")},
+      {.name = "destination is a FIFO, at an offset", .setup = [] { mkfifo("img", 0666); },
+       .args = {"in/img", "0"}, .err = OpenError("img", "Illegal seek")},
+      {.name = "destination is a link to /dev/null",
+       .setup = [] { ASSERT_EQ(symlink("/dev/null", "img"), 0); },
+       .err = OpenError("img", "Illegal seek")},
+      {.name = "destination is a link to /dev/zero",
+       .setup = [] { ASSERT_EQ(symlink("/dev/zero", "img"), 0); }, .args = {"in/img", "0"},
+       .err = OpenError("img", "Illegal seek")},
+      {.name = "destination is a link to /dev/full", .size = 5000,
+       .setup = [] { ASSERT_EQ(symlink("/dev/full", "img"), 0); },
+       .err = OpenError("img", "Illegal seek")},
+      {.name = "destination is a link to nothing",
+       .setup = [] { ASSERT_EQ(symlink("other/disk", "img"), 0); },
+       .err = "Error: file open (img)\nimg: not writing through a dangling symbolic link\n",
+       .check = [](const std::string& tag) { EXPECT_FALSE(Exists("other/disk")) << tag; }},
+      {.name = "destination is a link to nothing, at an offset",
+       .setup = [] { ASSERT_EQ(symlink("other/disk", "img"), 0); }, .args = {"in/img", "0"},
+       .err = OpenError("img", "No such file or directory")},
+      {.name = "destination is a link to a file elsewhere", .size = B + 1,
+       .setup =
+           [] {
+             mkdir("other", 0777);
+             WriteFile("other/disk", "old");
+             ASSERT_EQ(symlink("other/disk", "img"), 0);
+           },
+       .status = 0, .out = Blocks(2, false), .after = After::kCopy},
+      // Another program acts on the names while the copy runs.
+      {.name = "destination replaced by a link to another file", .needs = "strace",
+       .size = 2 * B,
+       .setup =
+           [] {
+             mkdir("other", 0777);
+             WriteFile("other/disk", "precious");
+           },
+       .prefix = Strace("in/img", "read:delay_enter=300000"),
+       .during =
+           [] {
+             WaitUntilExists("img");
+             Pause(100);
+             symlink("other/disk", "new");
+             rename("new", "img");
+           },
+       .out = "Reading...\nWriting...\n", .err = "Error: destination was replaced (img)\n",
+       .after = After::kChecked,
+       .check =
+           [](const std::string& tag) {
+             EXPECT_EQ(Snapshot("img"), "link to other/disk") << tag;
+             EXPECT_EQ(ReadFile("other/disk"), "precious") << tag;
+           }},
+      {.name = "a second copy into the same file waits for nothing and touches nothing",
+       .needs = "strace", .size = 2 * B,
+       .setup =
+           [] {
+             mkdir("in2", 0777);
+             WriteFile("in2/img", Pattern(3 * B, 77));
+           },
+       .prefix = Strace("img", "write:delay_enter=150000"),
+       .during =
+           [] {
+             WaitUntilExists("img");
+             Pause(50);
+             RunResult second = RunZelba({"in2/img"});
+             EXPECT_EQ(second.status, 255) << "second copy";
+             EXPECT_EQ(second.out, "") << "second copy";
+             EXPECT_EQ(second.err, "Error: destination is in use by another copy (img)\n")
+                 << "second copy";
+             EXPECT_TRUE(ReadFile("in2/img") == Pattern(3 * B, 77)) << "second copy";
+           },
+       .status = 0, .out = Blocks(2, false), .after = After::kCopy},
+      // Positions that cannot be told or set.  Seeks 1 to 3 are the look at
+      // the copy's end when it is opened.
+      {.name = "offset seek fails", .needs = "strace", .args = {"in/img", "1000"},
+       .prefix = Strace("img", "lseek:error=EIO:when=4"), .err = SeekError("Input/output error"),
+       .before = keep},
+      {.name = "position after a block cannot be told", .needs = "strace", .size = 2 * B,
+       .prefix = Strace("img", "lseek:error=EIO:when=4"), .out = "Reading...\nWriting...\n",
+       .err = SeekError("Input/output error"), .after = After::kCopy, .kept = B},
+      {.name = "seek to read a block back fails", .needs = "strace", .size = 2 * B,
+       .prefix = Strace("img", "lseek:error=EIO:when=5"), .out = "Reading...\nWriting...\n",
+       .err = SeekError("Input/output error"), .after = After::kCopy, .kept = B},
+      {.name = "seek to the next block fails", .needs = "strace", .size = 2 * B,
+       .prefix = Strace("img", "lseek:error=EIO:when=6"), .out = "Reading...\nWriting...\nCompare...\n",
+       .err = SeekError("Input/output error"), .after = After::kCopy, .kept = B},
+      // What is around the copy cannot break it.
+      {.name = "standard input and output closed", .size = B + 1,
+       .prefix = Shell("exec \"$@\" <&- >&-"), .status = 0, .after = After::kCopy},
+      {.name = "standard input and error closed, copy onto the source", .size = 5000,
+       .src = "img", .prefix = Shell("exec \"$@\" <&- 2>&-")},
+      {.name = "progress into a pipe nobody reads", .size = 2 * B + 1, .broken_pipe = true,
+       .status = 0, .after = After::kCopy},
       // Paths to a source in another folder.
-      {"slash path", nullptr, B + 3, "sub/in/img", {}, {"sub/in/img"}, {}, {}, NO_LIMIT, 0,
-       Blocks(2, false), "", After::kCopy, "", 0, ALL, SOURCE_SAME},
-      {"backslash path", nullptr, 5000, "in\\img", {}, {"in\\img"}, {}, {}, NO_LIMIT, 0,
-       Blocks(1, false), "", After::kCopy, "", 0, ALL, SOURCE_SAME},
+      {.name = "slash path", .size = B + 3, .src = "sub/in/img", .status = 0,
+       .out = Blocks(2, false), .after = After::kCopy},
+      {.name = "backslash path", .size = 5000, .src = "in\\img", .status = 0,
+       .out = Blocks(1, false), .after = After::kCopy},
   };
+  for (Fault& f : InvalidOffsets()) cases.push_back(f);
+
   int index = 0;
   for (const Fault& c : cases) {
+    const std::string tag = c.name + (c.args.size() > 1 ? " '" + c.args[1] + "'" : "");
     if (!Available(c.needs)) {
       printf("skipped \"%s\": needs %s\n", c.name, c.needs);
       continue;
@@ -207,42 +400,67 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
     const std::string source = Pattern(c.size, index);
     ASSERT_EQ(system(("mkdir -p \"$(dirname '" + c.src + "')\"").c_str()), 0);
     WriteFile(c.src, source);
-    if (!c.before.empty()) WriteFile("img", c.before);
+    if (!c.before.empty()) WriteFile(c.dest, c.before);
     if (c.setup) c.setup();
-    const std::string dest_before = Snapshot("img");
+    const bool switch_user = c.as_user && geteuid() == 0;
+    if (switch_user) {
+      ASSERT_EQ(system("chown -R 65534:65534 ."), 0) << tag;
+    }
+    const std::string dest_before = Snapshot(c.dest);
 
     RunOptions options;
+    if (switch_user)
+      options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     for (const std::string& w : c.prefix) options.prefix.push_back(Expand(w, here));
     for (const std::string& e : c.env) options.env.push_back(Expand(e, here));
     options.file_size_limit = c.file_size_limit;
-    RunResult r = RunZelba(c.args, options);
+    options.broken_pipe_stdout = c.broken_pipe;
+    options.merge_stderr = c.merged;
+    options.during = c.during;
+    if (!c.appended.empty()) {
+      options.during = [&c] {
+        WaitUntilExists(c.dest);
+        FILE* f = fopen(c.src.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        fputs(c.appended.c_str(), f);
+        fclose(f);
+      };
+    }
+    RunResult r = RunZelba(c.args.empty() ? std::vector<std::string>{c.src} : c.args, options);
     chmod(".", 0777);
-    chmod("img", 0666);
 
-    EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.status, c.status) << tag;
+    EXPECT_EQ(r.out, c.out) << tag;
+    EXPECT_EQ(r.err, c.err) << tag;
     switch (c.after) {
       case After::kAbsent:
-        EXPECT_FALSE(Exists("img")) << c.name;
+        EXPECT_FALSE(Exists(c.dest)) << tag;
+        break;
+      case After::kChecked:
         break;
       case After::kUntouched:
-        EXPECT_TRUE(Snapshot("img") == dest_before) << c.name;
+        EXPECT_TRUE(Snapshot(c.dest) == dest_before) << tag;
         break;
       case After::kCopy: {
         const std::string expected = Overlay(c.before, source, c.offset).substr(0, c.kept);
-        const std::string got = ReadFile("img");
-        EXPECT_EQ(got.size(), expected.size()) << c.name;
-        EXPECT_TRUE(got == expected) << c.name;
+        const std::string got = ReadFile(c.dest);
+        EXPECT_EQ(got.size(), expected.size()) << tag;
+        EXPECT_TRUE(got == expected) << tag;
         break;
       }
     }
+    if (c.mode >= 0) {
+      struct stat st;
+      ASSERT_EQ(stat(c.dest.c_str(), &st), 0) << tag;
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode)) << tag;
+    }
+    if (c.check) c.check(tag);
     if (c.source_kept == SOURCE_GONE)
-      EXPECT_FALSE(Exists(c.src)) << c.name;
+      EXPECT_FALSE(Exists(c.src)) << tag;
     else if (c.source_kept == SOURCE_SAME)
-      EXPECT_TRUE(ReadFile(c.src) == source) << c.name << ": the source changed";
+      EXPECT_TRUE(ReadFile(c.src) == source + c.appended) << tag << ": the source changed";
     else
-      EXPECT_TRUE(ReadFile(c.src) == source.substr(0, c.source_kept)) << c.name;
+      EXPECT_TRUE(ReadFile(c.src) == source.substr(0, c.source_kept)) << tag;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct RunOptions {
   uint64_t address_space_limit = NO_LIMIT;  // RLIMIT_AS
   std::vector<std::string> env;     // "NAME=value" set for the child
   std::vector<std::string> prefix;  // a command to run zelba under
+  std::function<void()> during;     // done by the test while zelba runs
+  bool broken_pipe_stdout = false;  // stdout is a pipe that nobody reads
+  bool merge_stderr = false;        // stderr goes to stdout, in one stream
 };
 
 struct RunResult {
@@ -45,8 +49,8 @@ struct RunResult {
 
 // Runs the built zelba with args in the current folder, without a terminal
 // or console (so the key wait returns at once), standard input from the
-// null device and LC_ALL=C unless env says otherwise.  The limits and the
-// prefix are for POSIX systems only.
+// null device and LC_ALL=C unless env says otherwise.  The limits, the
+// prefix and the stream options are for POSIX systems only.
 RunResult RunZelba(const std::vector<std::string>& args,
                    const RunOptions& options = RunOptions());
 

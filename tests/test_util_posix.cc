@@ -35,13 +35,16 @@ RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& optio
 
   FILE* out = tmpfile();
   FILE* err = tmpfile();
+  int unread[2] = {-1, -1};
+  if (options.broken_pipe_stdout && pipe(unread) == 0) close(unread[0]);
   pid_t pid = fork();
   if (pid == 0) {
     setsid();
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
+    dup2(options.broken_pipe_stdout ? unread[1] : fileno(out), 1);
+    dup2(options.merge_stderr ? 1 : fileno(err), 2);
+    signal(SIGPIPE, SIG_DFL);
     setenv("LC_ALL", "C", 1);
     for (const std::string& kv : options.env) putenv(strdup(kv.c_str()));
     signal(SIGXFSZ, SIG_IGN);
@@ -52,6 +55,8 @@ RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& optio
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  if (unread[1] >= 0) close(unread[1]);
+  if (options.during) options.during();
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   RunResult result;

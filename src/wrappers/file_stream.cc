@@ -5,9 +5,13 @@
 
 #include "platform.h"
 
-FileStream::FileStream() : fp(nullptr), mode(), size(0) {}
+FileStream::FileStream()
+    : fp(nullptr), mode(), size(0), lock(nullptr), created(false), error(0) {}
 
-FileStream::~FileStream() { Close(); }
+FileStream::~FileStream() {
+  Close();
+  if (lock != nullptr) fclose(lock);
+}
 
 // Shared by Open and Create once the system has answered the open.
 static int Adopt(FileStream* stream, FILE* opened, const char* path,
@@ -25,12 +29,34 @@ static int Adopt(FileStream* stream, FILE* opened, const char* path,
 
 int FileStream::Open(const char* new_path, const char* new_mode) {
   Close();
-  return Adopt(this, fopen(new_path, new_mode), new_path, new_mode);
+  return Adopt(this, OpenStream(new_path, new_mode), new_path, new_mode);
 }
 
 int FileStream::Create(const char* new_path) {
   Close();
-  return Adopt(this, OpenForCreate(new_path), new_path, "wb");
+  return Adopt(this, OpenForCreate(new_path, &created), new_path, "wb");
+}
+
+int FileStream::Lock() {
+  if (fp == nullptr || lock != nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  lock = HoldExclusive(fp);
+  return lock != nullptr ? 1 : 0;
+}
+
+bool FileStream::Replaced() const {
+  return lock != nullptr && fp != nullptr && !SameFile(fp, lock);
+}
+
+int FileStream::GiveCreatedMode() {
+  FILE* any = fp != nullptr ? fp : lock;
+  if (any == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  return ::GiveCreatedMode(any) == 0 ? 1 : 0;
 }
 
 int FileStream::Reopen(const char* new_mode) {
@@ -41,7 +67,7 @@ int FileStream::Reopen(const char* new_mode) {
 
 void FileStream::Close() {
   if (fp != nullptr) {
-    fclose(fp);
+    if (fclose(fp) != 0) error = errno;
     fp = nullptr;
   }
   size = 0;
@@ -64,17 +90,19 @@ int64_t FileStream::Read(void* dst, int64_t count) {
 
 int64_t FileStream::Write(const void* src, int64_t count) {
   if (fp == nullptr) return -1;
-  return static_cast<int64_t>(fwrite(src, 1, static_cast<size_t>(count), fp));
+  size_t done = fwrite(src, 1, static_cast<size_t>(count), fp);
+  if (done != static_cast<size_t>(count)) error = errno;
+  return static_cast<int64_t>(done);
 }
 
 int64_t FileStream::Size() {
   if (fp == nullptr) return -1;
   if (size != 0) return size;
   int64_t here = TellPosition(fp);
-  SeekPosition(fp, 0, SEEK_END);
+  if (here < 0 || SeekPosition(fp, 0, SEEK_END) != 0) return -1;
   int64_t end = TellPosition(fp);
-  SeekPosition(fp, here, SEEK_SET);
-  size = end < 0 ? 0 : end;
+  if (end < 0 || SeekPosition(fp, here, SEEK_SET) != 0) return -1;
+  size = end;
   return size;
 }
 

@@ -22,14 +22,31 @@ class FileStream {
   int Open(const char* path, const char* mode);
 
   // As Open with mode "wb", except that an existing file keeps its
-  // contents until Truncate, so the caller can check what it opened first.
+  // contents until Truncate, so the caller can check what it opened first,
+  // and that a symbolic link to nothing is not followed (errno EEXIST).
+  // Sets created when the file did not exist.
   int Create(const char* path);
+
+  // Locks the open file against other copies for the rest of the stream's
+  // life, through a second stream that Close leaves open.  Returns 1 on
+  // success, 0 with errno EWOULDBLOCK when another copy holds the lock, or
+  // 0 with another errno on failure.
+  int Lock();
+
+  // Returns true when a lock is held and the open file is not the locked
+  // one: the name was given to another file since.
+  bool Replaced() const;
+
+  // Gives a file that Create made the mode a plain create would have
+  // given it under the umask.  Returns 1 on success, 0 (errno set).
+  int GiveCreatedMode();
 
   // Open again with the stored path and a new mode; data still buffered for
   // writing reaches the system before the file is opened again.
   int Reopen(const char* new_mode);
 
-  // Closes the stream if one is open and forgets the cached size.
+  // Closes the stream if one is open and forgets the cached size.  A
+  // failure of the close is kept in error.
   void Close();
 
   // Empties a regular file opened by Create.  Returns 1 on success, 0 on
@@ -40,12 +57,13 @@ class FileStream {
   int Seek(int64_t offset, int origin);
 
   // Return the bytes transferred at the current position, or -1 when no
-  // file is open.
+  // file is open.  A short write keeps its system error in error.
   int64_t Read(void* dst, int64_t count);
   int64_t Write(const void* src, int64_t count);
 
   // Returns the file's size, measured once and cached (0 is measured again
-  // each time), without moving the position; -1 when no file is open.
+  // each time), without moving the position; -1 when no file is open or
+  // the size could not be told (errno set).
   int64_t Size();
 
   // Stores path as the stream's path; always returns 1.
@@ -55,6 +73,9 @@ class FileStream {
   FILE* fp;
   char mode[4];
   int64_t size;
+  FILE* lock;     // second stream holding the lock, or null
+  bool created;   // Create made the file
+  int error;      // system error of the last failed write or close, or 0
 };
 
 #endif  // ZELBA_WRAPPERS_FILE_STREAM_H_
