@@ -78,25 +78,18 @@ TEST_F(CopyTest, KeyPromptIsShownInTheLocalesCharacterSet) {
 }
 
 TEST_F(CopyTest, MemoryShortageIsReportedOnOneLine) {
+  if (SANITIZED) GTEST_SKIP() << SANITIZED_SKIP;
   WriteFile("data", "x");
   ASSERT_EQ(mkdir("out", 0777), 0);
   ASSERT_EQ(chdir("out"), 0);
-  // Whether the program even starts under a given address-space cap
-  // depends on the libraries it loads, so try caps upwards until one lets
-  // it start but leaves no room for the work buffer.
-  bool seen = false;
-  for (uint64_t cap = 2 << 20; cap < (256 << 20) && !seen; cap += 256 << 10) {
-    RunOptions options;
-    options.address_space_limit = cap;
-    RunResult r = RunZelba({"../data"}, options);
-    if (r.status == 0) break;
-    if (r.err.find("memory allocate") == std::string::npos) continue;
-    seen = true;
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "memory allocate (size=4194304)Error: Can't allocated work memory.\n");
-  }
-  EXPECT_TRUE(seen);
+  const uint64_t cap = MemoryShortageLimit({"../data"});
+  ASSERT_NE(cap, NO_LIMIT) << "no address-space limit makes the work memory fail";
+  RunOptions options;
+  options.address_space_limit = cap;
+  RunResult r = RunZelba({"../data"}, options);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "memory allocate (size=4194304)Error: Can't allocated work memory.\n");
   EXPECT_FALSE(Exists("data"));
 }
 

@@ -75,7 +75,16 @@ std::string SeekError(const std::string& reason) {
 }
 
 std::vector<std::string> Strace(const std::string& path, const std::string& inject) {
-  return {"strace", "-qq", "-o", "/dev/null", "-P", "@/" + path, "-e", "inject=" + inject};
+  std::vector<std::string> words;
+  if (SANITIZED) {
+    // The leak check cannot run under a tracer; everything else still does.
+    const char* options = getenv("ASAN_OPTIONS");
+    words = {"env", std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"};
+  }
+  for (const char* w : {"strace", "-qq", "-o", "/dev/null", "-P"}) words.push_back(w);
+  for (const std::string& w : {"@/" + path, std::string("-e"), "inject=" + inject})
+    words.push_back(w);
+  return words;
 }
 
 // Runs zelba under sh with the script in front; the script ends by running
@@ -463,6 +472,59 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       EXPECT_TRUE(ReadFile(c.src) == source.substr(0, c.source_kept)) << tag;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
+}
+
+// A loop device over a scratch file, detached again at the end.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& file) {
+    FILE* p = popen(("losetup -f --show " + file + " 2>/dev/null").c_str(), "r");
+    char line[256] = "";
+    if (p != nullptr && fgets(line, sizeof(line), p) != nullptr) path_ = line;
+    if (p != nullptr) pclose(p);
+    if (!path_.empty() && path_.back() == '\n') path_.pop_back();
+  }
+  ~LoopDevice() {
+    if (!path_.empty()) system(("losetup -d " + path_).c_str());
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(FaultTest, BlockDevicesAreCopiedFromAndWrittenThroughALink) {
+  const std::string image = Pattern(2 * B + 1536, 5);
+  WriteFile("disk", image);
+  WriteFile("card", std::string(3 * B, '\0'));
+  LoopDevice source("disk");
+  LoopDevice card("card");
+  if (source.path().empty() || card.path().empty())
+    GTEST_SKIP() << "needs loop devices (losetup, as root)";
+  const std::string name = source.path().substr(source.path().rfind('/') + 1);
+  ASSERT_EQ(mkdir("out", 0777), 0);
+  ASSERT_EQ(chdir("out"), 0);
+
+  RunResult r = RunZelba({source.path()});
+  EXPECT_EQ(r.status, 0) << "from a device";
+  EXPECT_EQ(r.out, CleanProgress(image.size())) << "from a device";
+  EXPECT_EQ(r.err, "") << "from a device";
+  EXPECT_TRUE(ReadFile(name) == image) << "from a device";
+  EXPECT_TRUE(ReadFile(source.path()) == image) << "from a device: the source changed";
+
+  // An image onto a card: the link named like the source leads to it.
+  const std::string boot = Pattern(B + 100, 6);
+  WriteFile("../boot.bin", boot);
+  ASSERT_EQ(symlink(card.path().c_str(), "boot.bin"), 0);
+  r = RunZelba({"../boot.bin"});
+  EXPECT_EQ(r.status, 0) << "onto a device";
+  EXPECT_EQ(r.out, CleanProgress(boot.size())) << "onto a device";
+  EXPECT_EQ(r.err, "") << "onto a device";
+  EXPECT_TRUE(ReadFile(card.path()) == Overlay(std::string(3 * B, '\0'), boot, 0))
+      << "onto a device";
+  EXPECT_TRUE(ReadFile("../boot.bin") == boot) << "onto a device: the source changed";
 }
 
 }  // namespace

@@ -43,6 +43,21 @@ std::string ExpectedName(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// The offset an argument stands for, or -1 when it must be refused: white
+// space, one sign, then digits to the end, making a position from 0 to
+// the largest one.
+long long ExpectedOffset(const std::string& text) {
+  size_t i = text.find_first_not_of(" \t\n\v\f\r");
+  if (i == std::string::npos) return -1;
+  bool negative = text[i] == '-';
+  if (text[i] == '+' || text[i] == '-') ++i;
+  if (i == text.size() || text.find_first_not_of("0123456789", i) != std::string::npos) return -1;
+  errno = 0;
+  long long value = strtoll(text.c_str() + i, nullptr, 10);
+  if (errno != 0 || (negative && value != 0)) return -1;
+  return value;
+}
+
 template <typename T>
 const T& Pick(std::mt19937& rng, const std::vector<T>& from) {
   return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
@@ -110,15 +125,16 @@ TEST_F(FuzzTest, GeneratedCommandLinesKeepTheInvariants) {
     } else {
       EXPECT_TRUE(left.empty() || left == std::set<std::string>{name}) << tag;
     }
+    const long long expected_offset = in_place ? ExpectedOffset(args[1]) : 0;
+    if (source_is_file && expected_offset < 0) {
+      EXPECT_EQ(r.status, 255) << tag;
+      EXPECT_EQ(r.err, "Error: invalid offset (" + args[1] + ")\n") << tag;
+      EXPECT_TRUE(ReadFile(name) == before) << tag << ": touched despite a bad offset";
+    }
     if (r.status == 0) {
       ASSERT_TRUE(source_is_file) << tag << ": reported success without a source";
-      uint64_t offset = 0;
-      if (in_place) {
-        errno = 0;
-        long long parsed = strtoll(args[1].c_str(), nullptr, 10);
-        ASSERT_TRUE(errno == 0 && parsed >= 0) << tag << ": accepted an invalid offset";
-        offset = static_cast<uint64_t>(parsed);
-      }
+      ASSERT_GE(expected_offset, 0) << tag << ": accepted an invalid offset";
+      const uint64_t offset = static_cast<uint64_t>(expected_offset);
       ASSERT_EQ(stat(name.c_str(), &st), 0) << tag;
       uint64_t size = source.empty() ? before.size()
                                      : std::max<uint64_t>(before.size(), offset + source.size());

@@ -1,10 +1,12 @@
-// The key wait after a usage error, on a real pseudo-terminal.
+// The key wait after a usage or memory error, on a real pseudo-terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_util.h"
 
@@ -23,18 +26,58 @@ bool IsRaw(const struct termios& t) {
   return (t.c_lflag & (ECHO | ICANON | ISIG)) == 0;
 }
 
+// Starts zelba with args on the terminal slave_name as its controlling
+// terminal, with every standard stream on the null device.
+pid_t StartOnTerminal(const std::string& slave_name, const std::vector<std::string>& args,
+                      uint64_t address_space_limit = NO_LIMIT) {
+  std::vector<std::string> words = {ZELBA_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int tty = open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);  // standard input redirected: the wait must not use it
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    close(tty);
+    if (address_space_limit != NO_LIMIT) {
+      struct rlimit as = {address_space_limit, address_space_limit};
+      setrlimit(RLIMIT_AS, &as);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 TEST_F(KeyWaitTest, WaitsForOneKeyInRawModeAndRestoresTheTerminal) {
+  WriteFile("data", "x");
+  ASSERT_EQ(mkdir("out", 0777), 0);
+  ASSERT_EQ(chdir("out"), 0);
+  const uint64_t shortage = SANITIZED ? NO_LIMIT : MemoryShortageLimit({"../data"});
+  ASSERT_TRUE(SANITIZED || shortage != NO_LIMIT) << "no limit makes the work memory fail";
   struct {
     const char* name;
     std::string keys;
+    std::vector<std::string> args = {};
+    uint64_t address_space_limit = NO_LIMIT;
   } cases[] = {
       {"letter", "a"},
       {"Ctrl+C is a key, not a signal", "\x03"},
       {"cursor key", "\x1b[A"},
       {"function key", "\x1b[15~"},
       {"multi-byte character", "\xc3\xa9"},
+      {"after a memory shortage", "a", {"../data"}, shortage},
   };
   for (const auto& c : cases) {
+    if (c.address_space_limit == NO_LIMIT && !c.args.empty()) {
+      printf("skipped \"%s\": %s\n", c.name, SANITIZED_SKIP);
+      continue;
+    }
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
@@ -46,18 +89,7 @@ TEST_F(KeyWaitTest, WaitsForOneKeyInRawModeAndRestoresTheTerminal) {
     ASSERT_EQ(tcgetattr(slave, &before), 0);
     ASSERT_FALSE(IsRaw(before));
 
-    pid_t pid = fork();
-    if (pid == 0) {
-      setsid();
-      int tty = open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
-      int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, 0);  // standard input redirected: the wait must not use it
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-      close(tty);
-      execl(ZELBA_BINARY, ZELBA_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_t pid = StartOnTerminal(slave_name, c.args, c.address_space_limit);
     // Wait until the command has put the terminal in raw mode.
     struct termios during = before;
     for (int i = 0; i < 500 && !IsRaw(during); ++i) {

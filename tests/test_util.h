@@ -31,6 +31,16 @@ bool Exists(const std::string& path);
 
 constexpr uint64_t NO_LIMIT = UINT64_MAX;
 
+// Built with the sanitizers, whose shadow memory needs far more address
+// space than any limit that leaves the work memory short.
+#ifdef ZELBA_SANITIZED
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+constexpr char SANITIZED_SKIP[] =
+    "the sanitizers' shadow memory does not fit under an address-space limit";
+
 struct RunOptions {
   uint64_t file_size_limit = NO_LIMIT;      // RLIMIT_FSIZE, SIGXFSZ ignored
   uint64_t address_space_limit = NO_LIMIT;  // RLIMIT_AS
@@ -91,6 +101,12 @@ struct CopyMode {
 // Runs every mode on sources of every size from empty to two blocks and a
 // bit, and checks status, output and both files byte for byte.
 void ExpectEveryCopy(const std::vector<CopyMode>& modes);
+
+// Returns an address-space limit under which zelba, run with args, starts
+// but cannot have its work memory, or NO_LIMIT when none does.  Whether the
+// program even starts under a given limit depends on the libraries it
+// loads, so limits are tried upwards.  POSIX systems only.
+uint64_t MemoryShortageLimit(const std::vector<std::string>& args);
 
 // Returns true when the program can be found on PATH.
 bool HaveTool(const char* name);

@@ -66,6 +66,17 @@ RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& optio
   return result;
 }
 
+uint64_t MemoryShortageLimit(const std::vector<std::string>& args) {
+  for (uint64_t cap = 2 << 20; cap < (256 << 20); cap += 256 << 10) {
+    RunOptions options;
+    options.address_space_limit = cap;
+    RunResult r = RunZelba(args, options);
+    if (r.status == 0) break;
+    if (r.err.find("memory allocate") != std::string::npos) return cap;
+  }
+  return NO_LIMIT;
+}
+
 bool HaveTool(const char* name) {
   std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
   return system(probe.c_str()) == 0;

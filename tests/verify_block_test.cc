@@ -14,6 +14,8 @@ TEST_F(VerifyBlockTest, ComparesAndLeavesTheStreamWhereTheNextWriteGoes) {
   const std::string block = Pattern(300000);
   std::string last_byte_off = block;
   last_byte_off.back() ^= 1;
+  std::string first_byte_off = block;
+  first_byte_off.front() ^= 1;
   std::string ends_early = block.substr(0, 299999);
   std::string ff_block = block;
   ff_block.back() = '\xFF';
@@ -27,7 +29,7 @@ TEST_F(VerifyBlockTest, ComparesAndLeavesTheStreamWhereTheNextWriteGoes) {
       {"match at 0", block, block, 0, 1},
       {"match at an offset", block, block, 1000, 1},
       {"last byte differs", block, last_byte_off, 1000, 0},
-      {"first byte differs", block, "\x01" + block.substr(1), 0, 0},
+      {"first byte differs", block, first_byte_off, 0, 0},
       {"file ends before the block", block, ends_early, 5, 0},
       {"missing byte expected as 0xFF", ff_block, ends_early, 0, 0},
       {"nothing arrived", block, "", 0, 0},

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "test_util.h"
 #include "zelba.h"
 
 TEST(WorkBufferTest, AllocateReplacesTheBlockAndReleaseIsIdempotent) {
@@ -43,6 +44,7 @@ static rlim_t AddressSpaceInUse() {
 }
 
 TEST(WorkBufferTest, FailedAllocateReportsTheSizeAndHoldsNothing) {
+  if (SANITIZED) GTEST_SKIP() << SANITIZED_SKIP;
   // Run in a child: once the address space is capped the heap cannot grow.
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
