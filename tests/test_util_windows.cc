@@ -53,7 +53,7 @@ static std::string Drain(const std::string& path) {
 
 RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& options) {
   std::string command = Quote(ZELBA_BINARY);
-  for (const std::string& a : args) command += " " + Quote(a);
+  for (const std::string& a : args) command.append(" ").append(Quote(a));
   std::wstring wide_command = Wide(command);
   // The child takes this process's environment; what it is given is taken
   // back afterwards.
@@ -76,9 +76,11 @@ RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& optio
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = err;
+  if (!options.no_standard_streams) {
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+  }
   PROCESS_INFORMATION pi = {};
   RunResult result = {-1, "", ""};
   // No console at all, so that the key wait has nothing to wait on.
