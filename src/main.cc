@@ -119,6 +119,7 @@ static void LockOrExit(FileStream& dest) {
 int main(int argc, char** argv) {
   app_info.usage = "zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n";
   if (!GuardStandardStreams()) exit(FAILURE_STATUS);
+  ArgumentsInUtf8(&argc, &argv);
   if (argc != 2 && argc != 3) ExitWithUsage();
 
   WorkBuffer buffer;

@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 
+// Replaces the arguments by the command line in UTF-8 where the system
+// hands them over in another character set (Windows' ANSI code page, which
+// cannot hold every name); elsewhere leaves them as they are.  The texts
+// live until the process ends.
+void ArgumentsInUtf8(int* argc, char*** argv);
+
 // Returns the stream's position, or -1 when the system cannot tell it.
 int64_t TellPosition(FILE* fp);
 

@@ -16,6 +16,9 @@
 
 static_assert(sizeof(off_t) == 8, "64-bit file positions are required");
 
+// Arguments are the bytes of the names as they are.
+void ArgumentsInUtf8(int*, char***) {}
+
 int64_t TellPosition(FILE* fp) { return ftello(fp); }
 
 int SeekPosition(FILE* fp, int64_t offset, int origin) {

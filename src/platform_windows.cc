@@ -3,11 +3,113 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
+// Names travel inside the program as UTF-8 and reach the system as UTF-16,
+// so that any name works whatever the ANSI code page.  Windows names may
+// hold unpaired surrogates, which UTF-8 cannot spell; they are carried as
+// the three bytes UTF-8 would give that code point, so that every name
+// comes back to the system exactly as it was given, and never as another.
+static std::string Narrow(const wchar_t* wide) {
+  std::string out;
+  for (const wchar_t* p = wide; *p != 0; ++p) {
+    uint32_t c = *p;
+    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF)
+      c = 0x10000 + ((c - 0xD800) << 10) + (*++p - 0xDC00);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The reverse of Narrow.  A byte that starts no sequence, or a sequence
+// cut short, stands for itself as a code unit; the system then finds no
+// such name rather than another.
+static std::wstring Widen(const char* text, size_t n) {
+  std::wstring out;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* end = p + n;
+  while (p < end) {
+    int extra = *p >= 0xF8 ? 0 : *p >= 0xF0 ? 3 : *p >= 0xE0 ? 2 : *p >= 0xC0 ? 1 : 0;
+    uint32_t c = extra == 0 ? *p : *p & (0x3F >> extra);
+    int i = 1;
+    for (; i <= extra && p + i < end && (p[i] & 0xC0) == 0x80; ++i) c = c << 6 | (p[i] & 0x3F);
+    if (i <= extra) c = *p, i = 1;
+    p += i;
+    if (c >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+  }
+  return out;
+}
+
+static std::wstring Widen(const char* text) { return Widen(text, strlen(text)); }
+
+extern "C" {
+// msvcrt's own parser of the command line, which also gives the narrow
+// arguments; mingw-w64 declares it in no public header.
+struct StartupInfo {
+  int new_mode;
+};
+int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int glob,
+                   StartupInfo* info);
+}
+
+void ArgumentsInUtf8(int* argc, char*** argv) {
+  int count = 0;
+  wchar_t** wide = nullptr;
+  wchar_t** env = nullptr;
+  StartupInfo info = {0};
+  if (__wgetmainargs(&count, &wide, &env, 0, &info) != 0 || wide == nullptr) return;
+  static std::vector<std::string> texts;
+  static std::vector<char*> pointers;
+  for (int i = 0; i < count; ++i) texts.push_back(Narrow(wide[i]));
+  for (std::string& t : texts) pointers.push_back(&t[0]);
+  pointers.push_back(nullptr);
+  *argc = count;
+  *argv = pointers.data();
+}
+
 static HANDLE HandleOf(FILE* fp) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp)));
+}
+
+// Windows cannot open a folder as a file and says "access denied"; the
+// caller is told what the name really is.
+static void NameFolder(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (errno == EACCES && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    errno = EISDIR;
+}
+
+FILE* OpenStream(const char* path, const char* mode) {
+  const std::wstring wide = Widen(path);
+  FILE* fp = _wfopen(wide.c_str(), Widen(mode).c_str());
+  if (fp == nullptr) NameFolder(wide);
+  return fp;
 }
 
 int64_t TellPosition(FILE* fp) { return _ftelli64(fp); }
@@ -16,10 +118,16 @@ int SeekPosition(FILE* fp, int64_t offset, int origin) {
   return _fseeki64(fp, offset, origin);
 }
 
-FILE* OpenForCreate(const char* path) {
-  int fd = _open(path, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                 _S_IREAD | _S_IWRITE);
-  if (fd < 0) return nullptr;
+FILE* OpenForCreate(const char* path, bool* created) {
+  const std::wstring wide = Widen(path);
+  const int flags = _O_WRONLY | _O_BINARY | _O_NOINHERIT;
+  int fd = _wopen(wide.c_str(), flags | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
+  *created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = _wopen(wide.c_str(), flags);
+  if (fd < 0) {
+    NameFolder(wide);
+    return nullptr;
+  }
   // _fdopen never changes the file: "w" here does not truncate.
   FILE* fp = _fdopen(fd, "wb");
   if (fp == nullptr) {
@@ -29,6 +137,9 @@ FILE* OpenForCreate(const char* path) {
   }
   return fp;
 }
+
+// A new file is made with the folder's default permissions already.
+int GiveCreatedMode(FILE*) { return 0; }
 
 int TruncateFile(FILE* fp) {
   if (GetFileType(HandleOf(fp)) != FILE_TYPE_DISK) return 0;
@@ -56,25 +167,155 @@ int UnmeasurableReason(FILE* fp) {
   return 0;
 }
 
-// The C runtime has no line buffering: unbuffered output is the nearest.
-void ShowOutputPromptly() { setvbuf(stdout, nullptr, _IONBF, 0); }
+// Windows locks bytes, and a locked byte cannot be read or written by any
+// other handle, this process's own included.  The one byte locked lies past
+// the largest position any copy can reach, so no data is ever held back.
+constexpr uint64_t LOCKED_BYTE = INT64_MAX;
+
+FILE* HoldExclusive(FILE* fp) {
+  // A duplicate shares the open file that the lock belongs to, so the lock
+  // lives as long as the duplicate does, whatever happens to fp.
+  HANDLE self = GetCurrentProcess();
+  HANDLE held;
+  if (!DuplicateHandle(self, HandleOf(fp), self, &held, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    errno = EACCES;
+    return nullptr;
+  }
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(LOCKED_BYTE);
+  at.OffsetHigh = static_cast<DWORD>(LOCKED_BYTE >> 32);
+  if (!LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                  &at)) {
+    errno = GetLastError() == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : EACCES;
+    CloseHandle(held);
+    return nullptr;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(held), _O_RDONLY | _O_BINARY);
+  FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "rb");
+  if (stream == nullptr) {
+    int saved = errno;
+    if (fd < 0) CloseHandle(held); else _close(fd);
+    errno = saved;
+  }
+  return stream;
+}
+
+// Text bound for the console goes through a pipe to this thread, which
+// shows it with the console's wide output: names then show as the
+// characters they are on any console code page.  Standard output and
+// standard error share the pipe, so their lines keep their order.
+static HANDLE console;
+static HANDLE console_thread;
+static bool stdout_to_console;
+static bool stderr_to_console;
+
+// Length of the longest start of bytes[0, n) that cuts no UTF-8 sequence.
+static size_t WholeSequences(const char* bytes, size_t n) {
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    unsigned char c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? n - back : n;
+  }
+  return n;
+}
+
+static DWORD WINAPI ShowOnConsole(void* pipe) {
+  char bytes[4096];
+  size_t kept = 0;
+  DWORD got;
+  while (ReadFile(pipe, bytes + kept, sizeof(bytes) - kept, &got, nullptr) && got > 0) {
+    size_t n = kept + got;
+    size_t whole = WholeSequences(bytes, n);
+    std::wstring wide = Widen(bytes, whole);
+    DWORD written;
+    WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    memmove(bytes, bytes + whole, n - whole);
+    kept = n - whole;
+  }
+  CloseHandle(pipe);
+  return 0;
+}
+
+// Runs at exit: whatever is still in the pipe reaches the console first.
+static void DrainConsole() {
+  fflush(stdout);
+  fflush(stderr);
+  if (stdout_to_console) _close(1);
+  if (stderr_to_console) _close(2);
+  WaitForSingleObject(console_thread, INFINITE);
+}
+
+static bool IsConsole(int fd) {
+  DWORD mode;
+  return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &mode) != 0;
+}
+
+static void ShowOutputOnConsole() {
+  stdout_to_console = IsConsole(1);
+  stderr_to_console = IsConsole(2);
+  if (!stdout_to_console && !stderr_to_console) return;
+  HANDLE self = GetCurrentProcess();
+  HANDLE shown = reinterpret_cast<HANDLE>(_get_osfhandle(stderr_to_console ? 2 : 1));
+  HANDLE read_end, write_end;
+  if (!DuplicateHandle(self, shown, self, &console, 0, FALSE, DUPLICATE_SAME_ACCESS) ||
+      !CreatePipe(&read_end, &write_end, nullptr, 0)) {
+    stdout_to_console = stderr_to_console = false;
+    return;
+  }
+  console_thread = CreateThread(nullptr, 0, ShowOnConsole, read_end, 0, nullptr);
+  int fd = console_thread == nullptr
+               ? -1
+               : _open_osfhandle(reinterpret_cast<intptr_t>(write_end), _O_TEXT);
+  if (fd < 0) {
+    // Output then goes to the console as it did, bytes as they are.
+    stdout_to_console = stderr_to_console = false;
+    return;
+  }
+  if (stdout_to_console) _dup2(fd, 1);
+  if (stderr_to_console) _dup2(fd, 2);
+  _close(fd);
+  atexit(DrainConsole);
+}
+
+// The C runtime marks a standard stream that the process was started
+// without by this handle.
+static const HANDLE NO_STREAM = reinterpret_cast<HANDLE>(-2);
+
+bool GuardStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h != INVALID_HANDLE_VALUE && h != NO_STREAM && h != nullptr) continue;
+    int null = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (null < 0) return false;
+    if (null != fd) {
+      int moved = _dup2(null, fd);
+      _close(null);
+      if (moved != 0) return false;
+    }
+  }
+  // A write to a closed pipe fails with EPIPE here; there is no signal.
+  // The C runtime has no line buffering: unbuffered output is the nearest.
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  ShowOutputOnConsole();
+  return true;
+}
 
 constexpr UINT SHIFT_JIS_CODE_PAGE = 932;
 
 void WritePrompt(const char* sjis, size_t len) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD console_mode;
-  if (GetConsoleMode(out, &console_mode) &&
-      GetConsoleOutputCP() != SHIFT_JIS_CODE_PAGE) {
-    // Another code page would show the bytes as other characters; the
-    // console's wide output shows the text itself.
+  if (stdout_to_console) {
+    // The console is reached through the UTF-8 pipe above.
     wchar_t wide[64];
     int n = MultiByteToWideChar(SHIFT_JIS_CODE_PAGE, MB_ERR_INVALID_CHARS, sjis,
-                                static_cast<int>(len), wide, 64);
-    DWORD written;
-    fflush(stdout);
-    if (n > 0 && WriteConsoleW(out, wide, static_cast<DWORD>(n), &written, nullptr))
+                                static_cast<int>(len), wide, 63);
+    if (n > 0) {
+      wide[n] = 0;
+      fputs(Narrow(wide).c_str(), stdout);
+      fflush(stdout);
       return;
+    }
   }
   fwrite(sjis, 1, len, stdout);
   fflush(stdout);

@@ -46,14 +46,15 @@ std::string Pattern(size_t size, unsigned seed) {
   return bytes;
 }
 
+// Names are UTF-8 here; on Windows only a path built from them says so.
 void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fs::u8path(path), std::ios::binary);
   std::ostringstream all;
   all << in.rdbuf();
   return all.str();
@@ -61,7 +62,7 @@ std::string ReadFile(const std::string& path) {
 
 bool Exists(const std::string& path) {
   std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
+  return fs::exists(fs::symlink_status(fs::u8path(path), error));
 }
 
 std::string Overlay(std::string dest, const std::string& source, size_t offset) {

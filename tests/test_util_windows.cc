@@ -1,7 +1,9 @@
 // Running the command on Windows (and under Wine).
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -29,6 +31,14 @@ static std::string Quote(const std::string& arg) {
   return out + "\"";
 }
 
+static std::wstring Wide(const std::string& utf8) {
+  std::wstring wide(utf8.size() + 1, L'\0');
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                              &wide[0], static_cast<int>(wide.size()));
+  wide.resize(n);
+  return wide;
+}
+
 static HANDLE Inheritable(const char* name, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
   return CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
@@ -43,8 +53,17 @@ static std::string Drain(const std::string& path) {
 
 RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& options) {
   std::string command = Quote(ZELBA_BINARY);
-  for (const std::string& a : args) command += " " + Quote(a);
-  for (const std::string& kv : options.env) _putenv(kv.c_str());
+  for (const std::string& a : args) command.append(" ").append(Quote(a));
+  std::wstring wide_command = Wide(command);
+  // The child takes this process's environment; what it is given is taken
+  // back afterwards.
+  std::vector<std::string> restore;
+  for (const std::string& kv : options.env) {
+    const std::string name = kv.substr(0, kv.find('='));
+    const char* old = getenv(name.c_str());
+    restore.push_back(name + "=" + (old == nullptr ? "" : old));
+    _putenv(kv.c_str());
+  }
 
   char tmp[MAX_PATH];
   GetTempPathA(MAX_PATH, tmp);
@@ -54,17 +73,19 @@ RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& optio
   HANDLE out = Inheritable(out_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = Inheritable(err_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
 
-  STARTUPINFOA si = {};
+  STARTUPINFOW si = {};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = err;
+  if (!options.no_standard_streams) {
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+  }
   PROCESS_INFORMATION pi = {};
   RunResult result = {-1, "", ""};
   // No console at all, so that the key wait has nothing to wait on.
-  if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
-                     nullptr, &si, &pi)) {
+  if (CreateProcessW(nullptr, &wide_command[0], nullptr, nullptr, TRUE, DETACHED_PROCESS,
+                     nullptr, nullptr, &si, &pi)) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
@@ -72,6 +93,7 @@ RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& optio
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
+  for (const std::string& kv : restore) _putenv(kv.c_str());
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
+#include "platform.h"
 #include "test_util.h"
 #include "zelba.h"
 
@@ -65,6 +69,150 @@ TEST_F(WindowsCopyTest, ReportsFailuresWithTheirTextsAndStatus) {
   EXPECT_FALSE(Exists("empty/img"));
   EXPECT_TRUE(ReadFile("img") == Pattern(5000));
   EXPECT_TRUE(ReadFile("in/img") == Pattern(5000, 2));
+}
+
+// Names that the ANSI code pages cannot all hold.  In Shift_JIS the second
+// byte of 表 is a backslash, which once cut the copy's name short.
+const std::string JAPANESE = "日本語の表.bin";
+const std::string LATIN = "Ærøskøbing café.bin";
+const std::string EMOJI = "backup 😀.bin";  // outside the Basic Multilingual Plane
+
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Folders of 80 and 180 characters (each within Linux's 255 bytes), so
+// that the source path passes 260 characters.
+const std::string LONG_DIRS = "in/" + Repeat("日本語のフォルダ", 10) + "/" + Repeat("Dossier-été-", 15);
+
+std::string Backslashes(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+// Run where the ANSI code page is Western European, which holds the
+// accents but neither Japanese nor the emoji.
+TEST_F(WindowsCopyTest, CopiesAnyName) {
+  ASSERT_GT(fs::u8path(LONG_DIRS + "/" + EMOJI).wstring().size(), 260u);
+  fs::create_directories(fs::u8path(LONG_DIRS));
+  const std::string source = Pattern(BLOCK_SIZE + 4321, 7);
+  const std::string before = Pattern(3 * BLOCK_SIZE, 8);
+  struct {
+    std::string path;  // the source as given; the copy is its last name
+    const char* offset_arg;
+  } rows[] = {
+      {"in\\" + JAPANESE, nullptr},
+      {"in/" + JAPANESE, "1000"},
+      {"in/" + LATIN, nullptr},
+      {"in\\" + LATIN, "1000"},
+      {"in\\" + EMOJI, nullptr},
+      {"in/" + EMOJI, "1000"},
+      {Backslashes(LONG_DIRS) + "\\" + EMOJI, nullptr},
+      {LONG_DIRS + "/" + JAPANESE, "1000"},
+      {Backslashes(LONG_DIRS) + "\\" + LATIN, "1000"},
+  };
+  for (const auto& row : rows) {
+    const std::string name = row.path.substr(row.path.find_last_of("/\\") + 1);
+    const std::string tag = row.path + (row.offset_arg ? " at 1000" : "");
+    WriteFile(row.path, source);
+    if (row.offset_arg != nullptr) WriteFile(name, before);
+    std::vector<std::string> args = {row.path};
+    if (row.offset_arg != nullptr) args.push_back(row.offset_arg);
+    RunResult r = RunZelba(args);
+    EXPECT_EQ(r.status, 0) << tag;
+    EXPECT_EQ(r.out, TextLines(CleanProgress(source.size()))) << tag;
+    EXPECT_EQ(r.err, "") << tag;
+    const std::string expected = row.offset_arg ? Overlay(before, source, 1000) : source;
+    EXPECT_TRUE(ReadFile(name) == expected) << tag;
+    EXPECT_TRUE(ReadFile(row.path) == source) << tag;
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(".")) entries += entry.path().filename() != "in";
+    EXPECT_EQ(entries, 1u) << tag << ": the copy is not the one new name here";
+    fs::remove(fs::u8path(name));
+  }
+}
+
+// Redirected, messages are UTF-8, names included.  Also run where the ANSI
+// code page is Shift_JIS, which would give these names other bytes.
+TEST_F(WindowsCopyTest, NamesAMissingSourceInUtf8) {
+  for (const std::string path : {"無い.bin", "in\\無い.bin"}) {
+    RunResult r = RunZelba({path});
+    EXPECT_EQ(r.status, 255) << path;
+    EXPECT_EQ(r.out, "") << path;
+    const std::string err = TextLines("Error: file open (" + path + ")\n" + path + ": ");
+    EXPECT_EQ(r.err.substr(0, err.size()), err) << path;
+    EXPECT_FALSE(Exists("無い.bin")) << path;
+  }
+}
+
+// A copy that holds the lock keeps a second one out; the lock is held by a
+// stream of its own, so it outlasts the stream it was taken through.
+TEST_F(WindowsCopyTest, RefusesADestinationAnotherCopyHolds) {
+  fs::create_directory("in");
+  WriteFile("in/img", Pattern(5000, 1));
+  WriteFile("img", Pattern(7000, 2));
+  FILE* opened = fopen("img", "rb+");
+  ASSERT_NE(opened, nullptr);
+  FILE* held = HoldExclusive(opened);
+  ASSERT_NE(held, nullptr);
+  fclose(opened);
+  for (const char* offset : {static_cast<const char*>(nullptr), "10"}) {
+    std::vector<std::string> args = {"in\\img"};
+    if (offset != nullptr) args.push_back(offset);
+    RunResult r = RunZelba(args);
+    const std::string tag = offset ? "in place" : "new copy";
+    EXPECT_EQ(r.status, 255) << tag;
+    EXPECT_EQ(r.out, "") << tag;
+    EXPECT_EQ(r.err, TextLines("Error: destination is in use by another copy (img)\n")) << tag;
+    EXPECT_TRUE(ReadFile("img") == Pattern(7000, 2)) << tag;
+    EXPECT_TRUE(ReadFile("in/img") == Pattern(5000, 1)) << tag;
+  }
+  // Other programs still read and write every byte a copy can reach.
+  EXPECT_TRUE(ReadFile("img") == Pattern(7000, 2));
+  WriteFile("img", Pattern(7000, 3));
+  EXPECT_TRUE(ReadFile("img") == Pattern(7000, 3));
+  fclose(held);
+  RunResult r = RunZelba({"in\\img"});
+  EXPECT_EQ(r.status, 0) << "once the lock is gone";
+  EXPECT_TRUE(ReadFile("img") == Pattern(5000, 1)) << "once the lock is gone";
+}
+
+// Kinds of destination that cannot hold a copy are refused before anything
+// is written.
+TEST_F(WindowsCopyTest, RefusesADestinationThatIsNoFile) {
+  fs::create_directories("in");
+  fs::create_directories(fs::u8path("日本"));
+  WriteFile("in/日本", Pattern(5000));
+  for (const char* offset : {static_cast<const char*>(nullptr), "0"}) {
+    std::vector<std::string> args = {"in\\日本"};
+    if (offset != nullptr) args.push_back(offset);
+    RunResult r = RunZelba(args);
+    const std::string tag = offset ? "in place" : "new copy";
+    EXPECT_EQ(r.status, 255) << tag;
+    EXPECT_EQ(r.out, "") << tag;
+    EXPECT_EQ(r.err, TextLines("Error: file open (日本)\n日本: " + std::string(strerror(EISDIR)) + "\n")) << tag;
+    EXPECT_TRUE(fs::is_directory(fs::u8path("日本")) && fs::is_empty(fs::u8path("日本"))) << tag;
+    EXPECT_TRUE(ReadFile("in/日本") == Pattern(5000)) << tag;
+  }
+}
+
+// Started without standard streams, the program must not let the copy take
+// their place: nothing but the source may land in it.
+TEST_F(WindowsCopyTest, CopiesWithoutStandardStreams) {
+  fs::create_directory("in");
+  const std::string source = Pattern(BLOCK_SIZE + 99, 4);
+  WriteFile("in/img", source);
+  RunOptions options;
+  options.no_standard_streams = true;
+  RunResult r = RunZelba({"in\\img"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ReadFile("img") == source);
+  EXPECT_TRUE(ReadFile("in/img") == source);
 }
 
 }  // namespace
