@@ -107,6 +107,17 @@ static void CheckNotSource(const FileStream& source, const FileStream& dest) {
   exit(FAILURE_STATUS);
 }
 
+// Progress or a message written into the copy would change it after its
+// blocks were proved, so a copy that is also where the output goes is
+// refused.  When it is standard error even the refusal would land in it,
+// so the status alone tells.
+static void CheckNotOutput(const FileStream& dest) {
+  if (SameFile(stderr, dest.fp)) exit(FAILURE_STATUS);
+  if (!SameFile(stdout, dest.fp)) return;
+  fprintf(stderr, "Error: destination is also standard output (%s)\n", dest.path.c_str());
+  exit(FAILURE_STATUS);
+}
+
 // Two copies into one file at once would leave it matching neither.
 static void LockOrExit(FileStream& dest) {
   if (dest.Lock()) return;
@@ -153,6 +164,7 @@ int main(int argc, char** argv) {
   }
   CheckMeasurable(dest);
   CheckNotSource(source, dest);
+  CheckNotOutput(dest);
   LockOrExit(dest);
   if (!in_place && !dest.Truncate()) ExitWithSystemError(name);
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithSeekError(name);

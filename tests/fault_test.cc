@@ -386,6 +386,10 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .prefix = Shell("exec \"$@\" <&- >&-"), .status = 0, .after = After::kCopy},
       {.name = "standard input and error closed, copy onto the source", .size = 5000,
        .src = "img", .prefix = Shell("exec \"$@\" <&- 2>&-")},
+      {.name = "progress appended to the copy", .prefix = Shell("exec \"$@\" >> img"),
+       .err = "Error: destination is also standard output (img)\n", .before = keep},
+      {.name = "errors appended to the copy", .prefix = Shell("exec \"$@\" 2>> img"),
+       .before = keep},
       {.name = "progress into a pipe nobody reads", .size = 2 * B + 1, .broken_pipe = true,
        .status = 0, .after = After::kCopy},
       // Paths to a source in another folder.
