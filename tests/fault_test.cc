@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -422,8 +423,12 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
     const std::string dest_before = Snapshot(c.dest);
 
     RunOptions options;
-    if (switch_user)
+    if (switch_user) {
       options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      // The build folder may be closed to other users; the case folder is not.
+      options.binary = here + "/zelba";
+      std::filesystem::copy_file(ZELBA_BINARY, options.binary);
+    }
     for (const std::string& w : c.prefix) options.prefix.push_back(Expand(w, here));
     for (const std::string& e : c.env) options.env.push_back(Expand(e, here));
     options.file_size_limit = c.file_size_limit;

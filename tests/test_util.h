@@ -46,6 +46,7 @@ struct RunOptions {
   uint64_t address_space_limit = NO_LIMIT;  // RLIMIT_AS
   std::vector<std::string> env;     // "NAME=value" set for the child
   std::vector<std::string> prefix;  // a command to run zelba under
+  std::string binary;               // another copy of zelba to run (POSIX)
   bool no_standard_streams = false;  // Windows: started without any
   std::function<void()> during;     // done by the test while zelba runs
   bool broken_pipe_stdout = false;  // stdout is a pipe that nobody reads

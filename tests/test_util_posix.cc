@@ -27,7 +27,7 @@ static std::string Slurp(FILE* f) {
 
 RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> words = options.prefix;
-  words.push_back(ZELBA_BINARY);
+  words.push_back(options.binary.empty() ? ZELBA_BINARY : options.binary);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(&w[0]);
