@@ -28,14 +28,14 @@ fi
 echo "manual page and README agree on $(wc -l <<<"$man_messages") messages"
 
 # The examples run in a root of their own, so that their absolute paths
-# (/backup, /build, /media/usb) are real folders: the system's /usr and /dev
-# are bound into it inside a user and mount namespace.
+# (/backup, /build, /media/usb) are real folders: the system's /usr, /dev
+# and /proc are bound into it inside a user and mount namespace.
 if ! unshare -Urm true 2>/dev/null; then
   echo "SKIP: examples not run: no user namespaces (unshare -Urm) here"
   exit 77
 fi
 root=$scratch/root
-mkdir -p "$root"/{usr,dev,zelba,examples,backup,build,media/usb,home/user}
+mkdir -p "$root"/{usr,dev,proc,zelba,examples,backup,build,media/usb,home/user}
 for d in bin lib lib32 lib64 libx32 sbin; do
   if [ -L "/$d" ]; then ln -s "$(readlink "/$d")" "$root/$d"; elif [ -d "/$d" ]; then mkdir "$root/$d"; fi
 done
@@ -70,6 +70,7 @@ for example in $(ls "$root"/examples | grep -x '[0-9]*' | sort -n); do
   got=$(unshare -Urm sh -c '
     root=$1; shift
     mount --rbind /usr "$root/usr" && mount --rbind /dev "$root/dev" &&
+    mount --rbind /proc "$root/proc" &&
     mount --bind "$(dirname "$2")" "$root/zelba" || exit 1
     for d in bin lib lib32 lib64 libx32 sbin; do
       [ -L "/$d" ] || [ ! -d "/$d" ] || mount --rbind "/$d" "$root/$d" || exit 1
