@@ -63,17 +63,19 @@ static void CopyBlock(FileStream& source, FileStream& dest, unsigned char* data,
                       uint32_t length, int64_t source_pos, int64_t offset) {
   ReadBlock(source, data, length);
   fputs("Reading...\n", stdout);
-  dest.error = 0;
+  int cause = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    dest.error = 0;
     dest.Write(data, length);
     fputs("Writing...\n", stdout);
     if (VerifyBlock(data, dest, length, offset)) return;
+    if (dest.error != 0) cause = dest.error;
   }
   fprintf(stderr, "COMPARE ERROR!! [%08" PRIX64 "-%08" PRIX64 "]\n", source_pos,
           source_pos + length - 1);
   // A block the system refused is not a faulty medium: say why.
-  if (dest.error != 0) {
-    errno = dest.error;
+  if (cause != 0) {
+    errno = cause;
     perror(dest.path.c_str());
   }
   exit(FAILURE_STATUS);
@@ -107,14 +109,14 @@ static void CheckNotSource(const FileStream& source, const FileStream& dest) {
   exit(FAILURE_STATUS);
 }
 
-// Progress or a message written into the copy would change it after its
-// blocks were proved, so a copy that is also where the output goes is
-// refused.  When it is standard error even the refusal would land in it,
-// so the status alone tells.
-static void CheckNotOutput(const FileStream& dest) {
-  if (SameFile(stderr, dest.fp)) exit(FAILURE_STATUS);
-  if (!SameFile(stdout, dest.fp)) return;
-  fprintf(stderr, "Error: destination is also standard output (%s)\n", dest.path.c_str());
+// Progress or a message written into the source or the copy would change
+// it, so a file that is also where the output goes is refused.  When it is
+// standard error even the refusal would land in it, so the status alone
+// tells.
+static void CheckNotOutput(const FileStream& file, const char* role) {
+  if (SameFile(stderr, file.fp)) exit(FAILURE_STATUS);
+  if (!SameFile(stdout, file.fp)) return;
+  fprintf(stderr, "Error: %s is also standard output (%s)\n", role, file.path.c_str());
   exit(FAILURE_STATUS);
 }
 
@@ -144,6 +146,7 @@ int main(int argc, char** argv) {
   FileStream source;
   if (!source.Open(argv[1], "rb")) ExitWithSystemError(argv[1]);
   CheckMeasurable(source);
+  CheckNotOutput(source, "source");
   const int64_t n = source.Size();
   if (n < 0) ExitWithSeekError(argv[1]);
 
@@ -164,9 +167,8 @@ int main(int argc, char** argv) {
   }
   CheckMeasurable(dest);
   CheckNotSource(source, dest);
-  CheckNotOutput(dest);
+  CheckNotOutput(dest, "destination");
   LockOrExit(dest);
-  if (!in_place && !dest.Truncate()) ExitWithSystemError(name);
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithSeekError(name);
 
   const int64_t whole_blocks = n / BLOCK_SIZE;
@@ -179,7 +181,11 @@ int main(int argc, char** argv) {
     CopyBlock(source, dest, buffer.data, remainder, whole_blocks * BLOCK_SIZE,
               offset);
   CheckSourceEnded(source);
-  if (dest.created && !dest.GiveCreatedMode()) ExitWithSystemError(name);
+  // Cut only now, after the copy was proved: a copy that is the source
+  // under a name the identity check cannot see through (an overlay mount)
+  // has then only had its own bytes written over it.
+  if (!in_place && !dest.Truncate(n)) ExitWithSystemError(name);
+  if (dest.created_mode >= 0 && !dest.GiveCreatedMode()) ExitWithSystemError(name);
 
   dest.Close();
   source.Close();

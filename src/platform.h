@@ -21,28 +21,32 @@ int64_t TellPosition(FILE* fp);
 int SeekPosition(FILE* fp, int64_t offset, int origin);
 
 // Opens path with a C library mode ("rb", "rb+", "wb") without waiting for a
-// partner: a FIFO with nobody at its other end does not block the open.
+// partner: a FIFO with nobody at its other end does not block the open.  A
+// name that leads to a character device, FIFO or socket fails with ESPIPE
+// without being opened.
 // Reads and writes through the stream block as usual.  Returns a stream
 // the caller owns, or null (errno set).
 FILE* OpenStream(const char* path, const char* mode);
 
 // Opens path for writing without waiting, creating it when it does not
 // exist but keeping what an existing file holds, so that the caller can
-// look at what it opened before anything is lost.  A file it creates is
+// look at what it opened before anything is lost.  An existing file is
+// opened for reading too, since it must be read back.  A file it creates is
 // readable and writable by its owner whatever the umask, so that it can be
-// opened again; *created tells whether it did.  A symbolic link to nothing
-// is not followed: that fails with EEXIST.  Returns a stream the caller
-// owns, or null (errno set).
-FILE* OpenForCreate(const char* path, bool* created);
+// opened again; *created_mode is the mode the create itself gave it, or -1
+// when the file existed.  A symbolic link to nothing is not followed: that
+// fails with EEXIST.  Returns a stream the caller owns, or null (errno
+// set).
+FILE* OpenForCreate(const char* path, int* created_mode);
 
-// Gives a file that OpenForCreate created the mode a plain create would
-// have given it under the umask.  Returns 0 on success, -1 (errno set).
-int GiveCreatedMode(FILE* fp);
+// Gives a file that OpenForCreate created the mode its create gave it.
+// Returns 0 on success, -1 (errno set).
+int GiveCreatedMode(FILE* fp, int mode);
 
-// Empties the file behind fp when it is a regular file; other kinds of
-// file (devices) are left as they are, as a truncating open would.
-// Returns 0 on success, -1 on failure (errno set).
-int TruncateFile(FILE* fp);
+// Cuts the file behind fp to length bytes when it is a regular file; other
+// kinds of file (devices) are left as they are.  Returns 0 on success, -1
+// on failure (errno set).
+int TruncateFile(FILE* fp, int64_t length);
 
 // Returns true when both streams are open on the same file.
 bool SameFile(FILE* a, FILE* b);

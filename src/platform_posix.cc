@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -26,18 +25,19 @@ int SeekPosition(FILE* fp, int64_t offset, int origin) {
 }
 
 // Opens without waiting for the other end of a FIFO, then lets reads and
-// writes block as usual.  A FIFO with no reader, or a socket, refuses a
-// non-blocking open with ENXIO; that is reported as what it means here, a
-// file that cannot be sought.
+// writes block as usual.  A name that already leads to a character device,
+// FIFO or socket is refused without being opened at all: opening some
+// devices does something by itself (a watchdog starts counting, a tape
+// rewinds).
 static int OpenNoWait(const char* path, int flags, mode_t mode) {
-  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) {
-    struct stat st;
-    if (errno == ENXIO && stat(path, &st) == 0 &&
-        (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-      errno = ESPIPE;
+  struct stat st;
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) &&
+      !S_ISDIR(st.st_mode)) {
+    errno = ESPIPE;
     return -1;
   }
+  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
   int status = fcntl(fd, F_GETFL);
   if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
     int saved = errno;
@@ -74,38 +74,35 @@ FILE* OpenStream(const char* path, const char* mode) {
   return StreamOf(OpenNoWait(path, flags, 0666), mode);
 }
 
-static mode_t CurrentUmask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
 constexpr mode_t CREATE_MODE = 0666;
 constexpr mode_t OWNER_READ_WRITE = S_IRUSR | S_IWUSR;
 
-FILE* OpenForCreate(const char* path, bool* created) {
-  *created = false;
+FILE* OpenForCreate(const char* path, int* created_mode) {
+  *created_mode = -1;
   for (;;) {
-    int fd = OpenNoWait(path, O_WRONLY, 0);
+    // For update, as the copy is opened again after each block: a file
+    // that cannot be read back is refused before anything in it is lost.
+    int fd = OpenNoWait(path, O_RDWR, 0);
     if (fd >= 0) return StreamOf(fd, "wb");
     if (errno != ENOENT) return nullptr;
     // Exclusive, so that a symbolic link is never followed to create the
     // file it points to, wherever that is.
-    fd = OpenNoWait(path, O_WRONLY | O_CREAT | O_EXCL, CREATE_MODE);
+    fd = OpenNoWait(path, O_RDWR | O_CREAT | O_EXCL, CREATE_MODE);
     if (fd >= 0) {
-      *created = true;
-      // The copy is opened again for reading and for update after each
-      // block; a umask that takes the owner's rights away must not make
-      // the run fail there.  The final mode is given at the end.
-      mode_t mode = CREATE_MODE & ~CurrentUmask();
-      if ((mode & OWNER_READ_WRITE) != OWNER_READ_WRITE &&
-          fchmod(fd, mode | OWNER_READ_WRITE) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return nullptr;
+      // The mode the umask, or a default ACL of the folder, gave it.  A
+      // mode that takes the owner's rights away must not make the run fail
+      // at its own re-open; it is given back at the end.
+      struct stat st;
+      if (fstat(fd, &st) == 0) {
+        *created_mode = static_cast<int>(st.st_mode & 07777);
+        if ((st.st_mode & OWNER_READ_WRITE) == OWNER_READ_WRITE ||
+            fchmod(fd, (st.st_mode & 07777) | OWNER_READ_WRITE) == 0)
+          return StreamOf(fd, "wb");
       }
-      return StreamOf(fd, "wb");
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return nullptr;
     }
     if (errno != EEXIST) return nullptr;
     struct stat st;
@@ -118,19 +115,18 @@ FILE* OpenForCreate(const char* path, bool* created) {
   }
 }
 
-int GiveCreatedMode(FILE* fp) {
-  mode_t mode = CREATE_MODE & ~CurrentUmask();
+int GiveCreatedMode(FILE* fp, int mode) {
   struct stat st;
   if (fstat(fileno(fp), &st) != 0) return -1;
-  if ((st.st_mode & 07777) == mode) return 0;
-  return fchmod(fileno(fp), mode);
+  if (static_cast<int>(st.st_mode & 07777) == mode) return 0;
+  return fchmod(fileno(fp), static_cast<mode_t>(mode));
 }
 
-int TruncateFile(FILE* fp) {
+int TruncateFile(FILE* fp, int64_t length) {
   struct stat st;
   if (fstat(fileno(fp), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) return 0;
-  return ftruncate(fileno(fp), 0);
+  return ftruncate(fileno(fp), static_cast<off_t>(length));
 }
 
 bool SameFile(FILE* a, FILE* b) {
@@ -154,11 +150,16 @@ int UnmeasurableReason(FILE* fp) {
 }
 
 FILE* HoldExclusive(FILE* fp) {
-  // A lock of its own open file would go with the first close; one taken
-  // through a duplicate lives as long as the duplicate.
+  // A lock of the open file description itself: closing and opening the
+  // copy again by its name does not drop it, as it would drop a process's
+  // lock (and flock over NFS, which is one).  The duplicate keeps the
+  // description open until the process ends.
   int fd = fcntl(fileno(fp), F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return nullptr;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) != 0 && (errno == EAGAIN || errno == EACCES)) {
     close(fd);
     errno = EWOULDBLOCK;
     return nullptr;

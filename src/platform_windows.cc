@@ -118,12 +118,16 @@ int SeekPosition(FILE* fp, int64_t offset, int origin) {
   return _fseeki64(fp, offset, origin);
 }
 
-FILE* OpenForCreate(const char* path, bool* created) {
+FILE* OpenForCreate(const char* path, int* created_mode) {
   const std::wstring wide = Widen(path);
-  const int flags = _O_WRONLY | _O_BINARY | _O_NOINHERIT;
-  int fd = _wopen(wide.c_str(), flags | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
-  *created = fd >= 0;
-  if (fd < 0 && errno == EEXIST) fd = _wopen(wide.c_str(), flags);
+  const int flags = _O_BINARY | _O_NOINHERIT;
+  int fd = _wopen(wide.c_str(), flags | _O_WRONLY | _O_CREAT | _O_EXCL,
+                  _S_IREAD | _S_IWRITE);
+  // Windows gives new files the folder's permissions: nothing to give back.
+  *created_mode = fd >= 0 ? 0 : -1;
+  // An existing file is opened for reading too, as it must be read back:
+  // one that cannot be is refused before anything in it is lost.
+  if (fd < 0 && errno == EEXIST) fd = _wopen(wide.c_str(), flags | _O_RDWR);
   if (fd < 0) {
     NameFolder(wide);
     return nullptr;
@@ -138,12 +142,11 @@ FILE* OpenForCreate(const char* path, bool* created) {
   return fp;
 }
 
-// A new file is made with the folder's default permissions already.
-int GiveCreatedMode(FILE*) { return 0; }
+int GiveCreatedMode(FILE*, int) { return 0; }
 
-int TruncateFile(FILE* fp) {
+int TruncateFile(FILE* fp, int64_t length) {
   if (GetFileType(HandleOf(fp)) != FILE_TYPE_DISK) return 0;
-  errno = _chsize_s(_fileno(fp), 0);
+  errno = _chsize_s(_fileno(fp), length);
   return errno == 0 ? 0 : -1;
 }
 

@@ -24,13 +24,16 @@ static void SeekOrExit(FileStream& file, int64_t position) {
 }
 
 // Returns true when the file holds exactly data[0, length) from its current
-// position on; end of file or a read error first counts as a difference.
-static bool FileMatches(FILE* fp, const unsigned char* data, uint32_t length) {
+// position on; end of file or a read error first counts as a difference,
+// and a read error is kept in file.error.
+static bool FileMatches(FileStream& file, const unsigned char* data, uint32_t length) {
   for (uint32_t done = 0; done < length;) {
     size_t want = length - done < COMPARE_CHUNK ? length - done : COMPARE_CHUNK;
-    if (fread(read_back, 1, want, fp) != want ||
-        memcmp(read_back, data + done, want) != 0)
+    if (fread(read_back, 1, want, file.fp) != want) {
+      if (ferror(file.fp)) file.error = errno;
       return false;
+    }
+    if (memcmp(read_back, data + done, want) != 0) return false;
     done += static_cast<uint32_t>(want);
   }
   return true;
@@ -44,7 +47,9 @@ int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
   ReopenOrExit(file, "rb");
   SeekOrExit(file, offset);
   fputs("Compare...\n", stdout);
-  if (!FileMatches(file.fp, data, length)) {
+  // What the system refused to take, in the write or in the close that
+  // handed the block over, is not proved by what it reads back.
+  if (file.error != 0 || !FileMatches(file, data, length)) {
     fputs("X X X X X\n", stdout);
     result = 0;
     resume = offset;

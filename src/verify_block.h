@@ -9,7 +9,9 @@
 // Closes file, opens its path again read-only, and compares the length
 // bytes at offset with data, writing "Compare...\n" (and "X X X X X\n" at a
 // mismatch; a short file is a mismatch) to standard output.  Returns 1
-// when the block compared, 0 when not.  file is borrowed and is handed back
+// when the block compared, 0 when not; a block is taken as not compared,
+// without reading it, when file.error says that its write or the close
+// that handed it over failed, and a failed read-back sets file.error.  file is borrowed and is handed back
 // open in mode "rb+", positioned after the block when it compared and at
 // offset when not, so that a rewrite lands on the same bytes.  When either
 // re-open fails, opens another file than the one file has locked, or a

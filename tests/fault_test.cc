@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,6 +140,23 @@ void WaitUntilExists(const std::string& path) {
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Gives folder a minimal default ACL with these permission bits for the
+// owner, the group and others, as setfacl -d would.
+bool SetDefaultAcl(const char* folder, uint16_t owner, uint16_t group, uint16_t other) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version = 2;
+    Entry entries[3];
+  } acl;
+  acl.entries[0] = {0x01, owner, UINT32_MAX};  // the owner
+  acl.entries[1] = {0x04, group, UINT32_MAX};  // the owning group
+  acl.entries[2] = {0x20, other, UINT32_MAX};  // everyone else
+  return setxattr(folder, "system.posix_acl_default", &acl, sizeof(acl), 0) == 0;
+}
+
 std::vector<Fault> InvalidOffsets() {
   std::vector<Fault> rows;
   for (const char* text : {"-1", " -5x", "99999999999999999999", "12abc", "abc", "", "1M",
@@ -200,6 +218,18 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
               "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
               Blocks(1, false),
        .after = After::kCopy},
+      {.name = "the close that hands a block over fails once", .needs = "strace", .size = B,
+       .prefix = Strace("img", "close:error=EIO:when=1"), .status = 0,
+       .out = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n",
+       .after = After::kCopy},
+      {.name = "every close fails, though the data reads back", .needs = "strace", .size = B,
+       .prefix = Strace("img", "close:error=EIO"), .out = Blocks(0, true),
+       .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
+       .after = After::kCopy},
+      {.name = "reading the copy back fails", .needs = "strace", .size = B + 1,
+       .prefix = Strace("img", "read:error=EIO"), .out = Blocks(0, true),
+       .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
+       .after = After::kCopy, .kept = B},
       {.name = "every write claims success but stores nothing: no cause to name",
        .needs = "strace", .size = B, .prefix = Strace("img", "write:retval=4194304:when=1+"),
        .out = Blocks(0, true), .err = Range("[00000000-003FFFFF]"), .after = After::kCopy,
@@ -207,6 +237,9 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       // Destinations that cannot be written.
       {.name = "read-only destination file", .needs = "setpriv",
        .setup = [] { chmod("img", 0444); }, .args = {"in/img", "0"}, .as_user = true,
+       .err = OpenError("img", "Permission denied"), .before = keep},
+      {.name = "write-only destination file", .needs = "setpriv", .size = B + 1,
+       .setup = [] { chmod("img", 0200); }, .as_user = true,
        .err = OpenError("img", "Permission denied"), .before = keep},
       {.name = "read-only folder", .needs = "setpriv", .setup = [] { chmod(".", 0555); },
        .as_user = true, .err = OpenError("img", "Permission denied"), .after = After::kAbsent},
@@ -223,6 +256,10 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "umask 0022 as an ordinary user", .needs = "setpriv", .size = 10,
        .prefix = Shell("umask 0022; exec \"$@\""), .as_user = true, .status = 0,
        .out = Blocks(1, false), .after = After::kCopy, .mode = 0644},
+      {.name = "the folder's default ACL decides the mode, not the umask", .size = 10,
+       .setup = [] { ASSERT_TRUE(SetDefaultAcl(".", 6, 4, 0)); },
+       .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
+       .after = After::kCopy, .mode = 0640},
       {.name = "an existing copy keeps its mode", .setup = [] { chmod("img", 0640); },
        .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep, .kept = 10, .mode = 0640},
@@ -270,6 +307,17 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
            "\"$@\"; s=$?; [ \"$(stat -c %i ../a/img)\" = \"$(stat -c %i img)\" ] || exit 98; "
            "cp img ../img; exit $s"),
        .status = 0, .out = Blocks(2, false), .after = After::kCopy},
+      {.name = "the source seen through an overlay mount", .needs = "unshare", .size = B + 3,
+       .setup = [] { mkdir("x", 0777); }, .args = {"../up/img"},
+       .prefix = InMountNamespace(
+           "mount -t tmpfs t x && mkdir x/lo x/up x/wk x/mg && cp in/img x/up/img && "
+           "mount -t overlay o -o lowerdir=x/lo,upperdir=x/up,workdir=x/wk x/mg && "
+           "cd x/mg || exit 99; \"$@\"; s=$?; cp ../up/img ../../after; exit $s"),
+       .status = 0, .out = Blocks(2, false), .after = After::kChecked,
+       .check =
+           [](const std::string& tag) {
+             EXPECT_TRUE(ReadFile("after") == ReadFile("in/img")) << tag << ": source lost";
+           }},
       // Offsets.
       {.name = "offset -0 is 0", .args = {"in/img", "-0"}, .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep},
@@ -387,6 +435,10 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .prefix = Shell("exec \"$@\" <&- >&-"), .status = 0, .after = After::kCopy},
       {.name = "standard input and error closed, copy onto the source", .size = 5000,
        .src = "img", .prefix = Shell("exec \"$@\" <&- 2>&-")},
+      {.name = "progress into the source", .prefix = Shell("exec \"$@\" 1<>in/img"),
+       .err = "Error: source is also standard output (in/img)\n", .after = After::kAbsent},
+      {.name = "errors into the source", .prefix = Shell("exec \"$@\" 2<>in/img"),
+       .after = After::kAbsent},
       {.name = "progress appended to the copy", .prefix = Shell("exec \"$@\" >> img"),
        .err = "Error: destination is also standard output (img)\n", .before = keep},
       {.name = "errors appended to the copy", .prefix = Shell("exec \"$@\" 2>> img"),

@@ -19,7 +19,7 @@ TEST_F(FileStreamTest, ClosedStreamDoesNothing) {
   EXPECT_EQ(s.Seek(0, SEEK_SET), 0);
   EXPECT_EQ(s.Read(&byte, 1), -1);
   EXPECT_EQ(s.Write(&byte, 1), -1);
-  EXPECT_EQ(s.Truncate(), 0);
+  EXPECT_EQ(s.Truncate(0), 0);
 }
 
 TEST_F(FileStreamTest, FailedOpenReportsAndKeepsThePreviousPath) {
@@ -105,8 +105,10 @@ TEST_F(FileStreamTest, CreateKeepsContentsUntilTruncate) {
   ASSERT_EQ(s.Create("f"), 1);
   EXPECT_STREQ(s.mode, "wb");
   EXPECT_EQ(ReadFile("f"), "precious");
-  ASSERT_EQ(s.Truncate(), 1);
-  EXPECT_EQ(ReadFile("f"), "");
+  EXPECT_EQ(s.created_mode, -1);
+  ASSERT_EQ(s.Truncate(3), 1);
+  EXPECT_EQ(ReadFile("f"), "pre");
   ASSERT_EQ(s.Create("new"), 1);
   EXPECT_TRUE(Exists("new"));
+  EXPECT_GE(s.created_mode, 0);
 }

@@ -6,7 +6,7 @@
 #include "platform.h"
 
 FileStream::FileStream()
-    : fp(nullptr), mode(), size(0), lock(nullptr), created(false), error(0) {}
+    : fp(nullptr), mode(), size(0), lock(nullptr), created_mode(-1), error(0) {}
 
 FileStream::~FileStream() {
   Close();
@@ -34,7 +34,7 @@ int FileStream::Open(const char* new_path, const char* new_mode) {
 
 int FileStream::Create(const char* new_path) {
   Close();
-  return Adopt(this, OpenForCreate(new_path, &created), new_path, "wb");
+  return Adopt(this, OpenForCreate(new_path, &created_mode), new_path, "wb");
 }
 
 int FileStream::Lock() {
@@ -56,7 +56,7 @@ int FileStream::GiveCreatedMode() {
     errno = EINVAL;
     return 0;
   }
-  return ::GiveCreatedMode(any) == 0 ? 1 : 0;
+  return ::GiveCreatedMode(any, created_mode) == 0 ? 1 : 0;
 }
 
 int FileStream::Reopen(const char* new_mode) {
@@ -73,9 +73,9 @@ void FileStream::Close() {
   size = 0;
 }
 
-int FileStream::Truncate() {
+int FileStream::Truncate(int64_t length) {
   if (fp == nullptr || fflush(fp) != 0) return 0;
-  return TruncateFile(fp) == 0 ? 1 : 0;
+  return TruncateFile(fp, length) == 0 ? 1 : 0;
 }
 
 int FileStream::Seek(int64_t offset, int origin) {

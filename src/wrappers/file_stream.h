@@ -24,7 +24,7 @@ class FileStream {
   // As Open with mode "wb", except that an existing file keeps its
   // contents until Truncate, so the caller can check what it opened first,
   // and that a symbolic link to nothing is not followed (errno EEXIST).
-  // Sets created when the file did not exist.
+  // Sets created_mode when the file did not exist.
   int Create(const char* path);
 
   // Locks the open file against other copies for the rest of the stream's
@@ -37,8 +37,9 @@ class FileStream {
   // one: the name was given to another file since.
   bool Replaced() const;
 
-  // Gives a file that Create made the mode a plain create would have
-  // given it under the umask.  Returns 1 on success, 0 (errno set).
+  // Gives a file that Create made the mode its create gave it (Create
+  // lends its owner the rights to read it back meanwhile).  Returns 1 on
+  // success, 0 (errno set).
   int GiveCreatedMode();
 
   // Open again with the stored path and a new mode; data still buffered for
@@ -49,9 +50,9 @@ class FileStream {
   // failure of the close is kept in error.
   void Close();
 
-  // Empties a regular file opened by Create.  Returns 1 on success, 0 on
-  // failure (errno set).
-  int Truncate();
+  // Cuts a regular file to length bytes; devices keep their size.  Returns
+  // 1 on success, 0 on failure (errno set).
+  int Truncate(int64_t length);
 
   // Returns 1 when the stream is open and the seek succeeded, else 0.
   int Seek(int64_t offset, int origin);
@@ -73,9 +74,9 @@ class FileStream {
   FILE* fp;
   char mode[4];
   int64_t size;
-  FILE* lock;     // second stream holding the lock, or null
-  bool created;   // Create made the file
-  int error;      // system error of the last failed write or close, or 0
+  FILE* lock;        // second stream holding the lock, or null
+  int created_mode;  // the mode Create's create gave the file, or -1
+  int error;         // system error of the last failed write, close or read-back, or 0
 };
 
 #endif  // ZELBA_WRAPPERS_FILE_STREAM_H_
