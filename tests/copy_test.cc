@@ -78,7 +78,7 @@ TEST_F(CopyTest, KeyPromptIsShownInTheLocalesCharacterSet) {
 }
 
 TEST_F(CopyTest, MemoryShortageIsReportedOnOneLine) {
-  if (SANITIZED) GTEST_SKIP() << SANITIZED_SKIP;
+  if (const char* why = AddressLimitSkip()) GTEST_SKIP() << why;
   WriteFile("data", "x");
   ASSERT_EQ(mkdir("out", 0777), 0);
   ASSERT_EQ(chdir("out"), 0);

@@ -266,14 +266,13 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       // The source changes or fails while it is copied.  Open 2 is the
       // copy's, after the source was measured.
       {.name = "source shrinks after it was measured", .size = 3 * B,
-       .prefix = {"env", "LD_PRELOAD=" ZELBA_FAULT_LIB},
-       .env = {"ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=truncate", "ZELBA_FAULT_SIZE=4194404",
-               "ZELBA_FAULT_PATH=@/in/img"},
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=truncate",
+               "ZELBA_FAULT_SIZE=4194404", "ZELBA_FAULT_PATH=@/in/img"},
        .out = Blocks(1, false), .err = "in/img: unexpected end of file\n",
        .after = After::kCopy, .kept = B, .source_kept = static_cast<long>(B + 100)},
       {.name = "source disappears after it was measured", .size = 2 * B + 1,
-       .prefix = {"env", "LD_PRELOAD=" ZELBA_FAULT_LIB},
-       .env = {"ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=unlink", "ZELBA_FAULT_PATH=@/in/img"},
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=unlink",
+               "ZELBA_FAULT_PATH=@/in/img"},
        .status = 0, .out = Blocks(3, false), .after = After::kCopy,
        .source_kept = SOURCE_GONE},
       {.name = "source grows while it is copied", .needs = "strace", .size = B + 5,

@@ -30,12 +30,13 @@ bool IsRaw(const struct termios& t) {
 // terminal, with every standard stream on the null device.
 pid_t StartOnTerminal(const std::string& slave_name, const std::vector<std::string>& args,
                       uint64_t address_space_limit = NO_LIMIT) {
-  std::vector<std::string> words = {ZELBA_BINARY};
+  std::vector<std::string> words = ZelbaCommand();
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
-  pid_t pid = fork();
+  const struct rlimit as = {address_space_limit, address_space_limit};
+  pid_t pid = vfork();  // as in RunZelba
   if (pid == 0) {
     setsid();
     int tty = open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
@@ -44,11 +45,8 @@ pid_t StartOnTerminal(const std::string& slave_name, const std::vector<std::stri
     dup2(null_fd, 1);
     dup2(null_fd, 2);
     close(tty);
-    if (address_space_limit != NO_LIMIT) {
-      struct rlimit as = {address_space_limit, address_space_limit};
-      setrlimit(RLIMIT_AS, &as);
-    }
-    execv(argv[0], argv.data());
+    if (address_space_limit != NO_LIMIT) setrlimit(RLIMIT_AS, &as);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   return pid;
@@ -58,8 +56,9 @@ TEST_F(KeyWaitTest, WaitsForOneKeyInRawModeAndRestoresTheTerminal) {
   WriteFile("data", "x");
   ASSERT_EQ(mkdir("out", 0777), 0);
   ASSERT_EQ(chdir("out"), 0);
-  const uint64_t shortage = SANITIZED ? NO_LIMIT : MemoryShortageLimit({"../data"});
-  ASSERT_TRUE(SANITIZED || shortage != NO_LIMIT) << "no limit makes the work memory fail";
+  const char* no_shortage = AddressLimitSkip();
+  const uint64_t shortage = no_shortage ? NO_LIMIT : MemoryShortageLimit({"../data"});
+  ASSERT_TRUE(no_shortage || shortage != NO_LIMIT) << "no limit makes the work memory fail";
   struct {
     const char* name;
     std::string keys;
@@ -75,7 +74,7 @@ TEST_F(KeyWaitTest, WaitsForOneKeyInRawModeAndRestoresTheTerminal) {
   };
   for (const auto& c : cases) {
     if (c.address_space_limit == NO_LIMIT && !c.args.empty()) {
-      printf("skipped \"%s\": %s\n", c.name, SANITIZED_SKIP);
+      printf("skipped \"%s\": %s\n", c.name, no_shortage);
       continue;
     }
     int master = posix_openpt(O_RDWR | O_NOCTTY);

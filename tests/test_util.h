@@ -38,8 +38,20 @@ constexpr bool SANITIZED = true;
 #else
 constexpr bool SANITIZED = false;
 #endif
-constexpr char SANITIZED_SKIP[] =
-    "the sanitizers' shadow memory does not fit under an address-space limit";
+
+// The words that start binary on POSIX systems: on a cross build the
+// emulator that runs the tests, then the binary.
+std::vector<std::string> ZelbaCommand(const std::string& binary = ZELBA_BINARY);
+
+// True when zelba and these tests run under qemu-user.
+bool Emulated();
+
+// Why no address-space limit can leave just zelba's work memory short in
+// this build, or null when one can.  POSIX systems only.
+const char* AddressLimitSkip();
+
+// Why a test that forks this program cannot run here, or null.
+const char* ForkSkip();
 
 struct RunOptions {
   uint64_t file_size_limit = NO_LIMIT;      // RLIMIT_FSIZE, SIGXFSZ ignored
@@ -62,7 +74,9 @@ struct RunResult {
 // Runs the built zelba with args in the current folder, without a terminal
 // or console (so the key wait returns at once), standard input from the
 // null device and LC_ALL=C unless env says otherwise.  The limits, the
-// prefix and the stream options are for POSIX systems only.
+// prefix and the stream options are for POSIX systems only; the prefix
+// comes before the emulator, and the loader's LD_ variables go to zelba
+// rather than to the emulator.
 RunResult RunZelba(const std::vector<std::string>& args,
                    const RunOptions& options = RunOptions());
 

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "test_util.h"
 
 static rlim_t Limit(uint64_t bytes) {
@@ -25,36 +28,102 @@ static std::string Slurp(FILE* f) {
   return text;
 }
 
+#ifndef ZELBA_EMULATOR
+#define ZELBA_EMULATOR ""
+#endif
+
+std::vector<std::string> ZelbaCommand(const std::string& binary) {
+  std::vector<std::string> words;
+  std::istringstream emulator(ZELBA_EMULATOR);
+  for (std::string w; emulator >> w;) words.push_back(w);
+  words.push_back(binary);
+  return words;
+}
+
+bool Emulated() { return ZelbaCommand().size() > 1; }
+
+const char* AddressLimitSkip() {
+  if (SANITIZED) return "the sanitizers' shadow memory does not fit under an address-space limit";
+  if (Emulated()) return "under qemu-user an address-space limit caps the emulator's own mappings";
+  return nullptr;
+}
+
+const char* ForkSkip() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return nullptr;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return "a fork()ed child of this program hangs here (as under qemu-i386)";
+}
+
+static bool ForTheLoader(const std::string& kv) { return kv.compare(0, 3, "LD_") == 0; }
+
 RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> words = options.prefix;
-  words.push_back(options.binary.empty() ? ZELBA_BINARY : options.binary);
+  std::vector<std::string> command =
+      ZelbaCommand(options.binary.empty() ? ZELBA_BINARY : options.binary);
+  words.insert(words.end(), command.begin(), command.end() - 1);
+  // Set in the emulator's own environment, a preload would be loaded into
+  // the emulator (of another architecture) instead of into zelba.
+  std::vector<std::string> env;
+  for (const std::string& kv : options.env) {
+    if (Emulated() && ForTheLoader(kv))
+      words.insert(words.end(), {"-E", kv});
+    else
+      env.push_back(kv);
+  }
+  words.push_back(command.back());
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
 
+  // The child's environment: this one, then LC_ALL=C, then env on top.
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) vars.push_back(*e);
+  auto set = [&vars](const std::string& kv) {
+    const std::string name = kv.substr(0, kv.find('=') + 1);
+    vars.erase(std::remove_if(vars.begin(), vars.end(),
+                              [&name](const std::string& v) { return v.compare(0, name.size(), name) == 0; }),
+               vars.end());
+    vars.push_back(kv);
+  };
+  set("LC_ALL=C");
+  for (const std::string& kv : env) set(kv);
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(&v[0]);
+  envp.push_back(nullptr);
+
   FILE* out = tmpfile();
   FILE* err = tmpfile();
   int unread[2] = {-1, -1};
   if (options.broken_pipe_stdout && pipe(unread) == 0) close(unread[0]);
-  pid_t pid = fork();
+  const int null_fd = open("/dev/null", O_RDONLY);
+  const struct rlimit fsize = {Limit(options.file_size_limit), Limit(options.file_size_limit)};
+  const struct rlimit as = {Limit(options.address_space_limit),
+                            Limit(options.address_space_limit)};
+  // vfork, so the child only makes system calls before the exec: under
+  // qemu-i386 the child of a fork() hangs in the C library's own fork
+  // handling.  Everything it needs was made above.
+  pid_t pid = vfork();
   if (pid == 0) {
     setsid();
-    int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(options.broken_pipe_stdout ? unread[1] : fileno(out), 1);
     dup2(options.merge_stderr ? 1 : fileno(err), 2);
     signal(SIGPIPE, SIG_DFL);
-    setenv("LC_ALL", "C", 1);
-    for (const std::string& kv : options.env) putenv(strdup(kv.c_str()));
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit fsize = {Limit(options.file_size_limit), Limit(options.file_size_limit)};
     setrlimit(RLIMIT_FSIZE, &fsize);
-    struct rlimit as = {Limit(options.address_space_limit), Limit(options.address_space_limit)};
     setrlimit(RLIMIT_AS, &as);
-    execvp(argv[0], argv.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  close(null_fd);
   if (unread[1] >= 0) close(unread[1]);
   if (options.during) options.during();
   int wstatus = 0;

@@ -101,3 +101,6 @@ RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& optio
   result.err = Drain(err_path);
   return result;
 }
+
+// Death tests start a new process here rather than fork.
+const char* ForkSkip() { return nullptr; }

@@ -71,6 +71,7 @@ TEST_F(VerifyBlockTest, EmptyBlockComparesAndKeepsThePosition) {
 }
 
 TEST_F(VerifyBlockTest, FailedReopenEndsTheRunWithTheOpenError) {
+  if (const char* why = ForkSkip()) GTEST_SKIP() << why;
   FileStream dest;
   ASSERT_EQ(dest.Open("dest", "wb"), 1);
   dest.SetPath("gone/dest");  // as if its folder had been removed meanwhile

@@ -44,7 +44,7 @@ static rlim_t AddressSpaceInUse() {
 }
 
 TEST(WorkBufferTest, FailedAllocateReportsTheSizeAndHoldsNothing) {
-  if (SANITIZED) GTEST_SKIP() << SANITIZED_SKIP;
+  if (const char* why = AddressLimitSkip()) GTEST_SKIP() << why;
   // Run in a child: once the address space is capped the heap cannot grow.
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
