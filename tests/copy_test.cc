@@ -1,5 +1,6 @@
 // The built command, run for real in a scratch folder.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -67,7 +68,16 @@ TEST_F(CopyTest, KeyPromptIsShownInTheLocalesCharacterSet) {
       {"POSIX", SJIS_PROMPT},
       {"xx_XX.NOSUCH", SJIS_PROMPT},  // a locale that is not there acts as C
   };
+  // zelba's C library is this program's: whether it has a converter from
+  // Shift_JIS shows here (a cross C library may ship without converters).
+  iconv_t converter = iconv_open("UTF-8", "CP932");
+  const bool can_convert = converter != reinterpret_cast<iconv_t>(-1);
+  if (can_convert) iconv_close(converter);
   for (const auto& c : cases) {
+    if (!can_convert && c.prompt != SJIS_PROMPT) {
+      printf("skipped \"%s\": the C library here cannot convert from CP932\n", c.locale);
+      continue;
+    }
     RunOptions options;
     options.env = {std::string("LC_ALL=") + c.locale};
     RunResult r = RunZelba({}, options);
