@@ -112,7 +112,7 @@ TEST_F(LargeFileTest, BlockFailingPast4GiBReportsItsFullRange) {
   RunResult r = RunZelba({"in/big"}, options);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, CleanProgress(FOUR_GIB + 2 * BLOCK_SIZE) + FAILED_BLOCK);
-  EXPECT_EQ(r.err, "COMPARE ERROR!! [100800000-100BFFFFF]\n");
+  EXPECT_EQ(r.err, "COMPARE ERROR!! [100800000-100BFFFFF]\nbig: File too large\n");
   EXPECT_EQ(SizeOf("big"), limit);
   EXPECT_TRUE(SameBytes("in/big", "big", limit));
   ExpectPieces("in/big", size, pieces);
