@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include "platform.h"
+#include "wrappers/work_buffer.h"
 #include "zelba.h"
 
 // Big enough that each read-back call moves a good stretch of the block,
 // small enough to stay in the processor's cache next to the work buffer.
 constexpr size_t COMPARE_CHUNK = 256 * 1024;
 
-static unsigned char read_back[COMPARE_CHUNK];
+alignas(BUFFER_ALIGNMENT) static unsigned char read_back[COMPARE_CHUNK];
 
 // Nothing is read or written through the new stream before it is known to
 // be the file the run began with.

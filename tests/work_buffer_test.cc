@@ -22,6 +22,8 @@ TEST(WorkBufferTest, AllocateReplacesTheBlockAndReleaseIsIdempotent) {
   first[15] = 1;
   ASSERT_NE(b.Allocate(BLOCK_SIZE), nullptr);
   EXPECT_EQ(b.size, BLOCK_SIZE);
+  // A block that starts inside a page makes every copy into it split pages.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data) % BUFFER_ALIGNMENT, 0u);
   b.data[BLOCK_SIZE - 1] = 1;
   b.Release();
   EXPECT_EQ(b.data, nullptr);

@@ -11,7 +11,7 @@ WorkBuffer::~WorkBuffer() { Release(); }
 unsigned char* WorkBuffer::Allocate(uint32_t n) {
   size = n;
   Release();
-  data = new (std::nothrow) unsigned char[n];
+  data = new (std::align_val_t(BUFFER_ALIGNMENT), std::nothrow) unsigned char[n];
   if (data == nullptr) {
     fprintf(stderr, "memory allocate (size=%" PRIu32 ")", n);
     size = 0;
@@ -20,6 +20,6 @@ unsigned char* WorkBuffer::Allocate(uint32_t n) {
 }
 
 void WorkBuffer::Release() {
-  delete[] data;
+  ::operator delete[](data, std::align_val_t(BUFFER_ALIGNMENT));
   data = nullptr;
 }
