@@ -66,7 +66,11 @@ static void CopyBlock(FileStream& source, FileStream& dest, unsigned char* data,
   int cause = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     dest.error = 0;
-    dest.Write(data, length);
+    // Zeros go down as holes the first time; a rewrite writes every byte.
+    if (attempt == 0)
+      dest.WriteSparse(data, length);
+    else
+      dest.Write(data, length);
     fputs("Writing...\n", stdout);
     if (VerifyBlock(data, dest, length, offset)) return;
     if (dest.error != 0) cause = dest.error;

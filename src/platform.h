@@ -48,6 +48,15 @@ int GiveCreatedMode(FILE* fp, int mode);
 // on failure (errno set).
 int TruncateFile(FILE* fp, int64_t length);
 
+// Makes the next length bytes of fp from its position read as zeros
+// without writing them, and moves the position past them: inside the file
+// the range is punched out, past its end the file is made longer.  Returns
+// 1 when done; 0 when the file cannot hold holes (it is no regular file,
+// or its file system has none), with nothing changed, so that the caller
+// writes the zeros itself; -1 when a flush, punch, extension or seek failed
+// (errno set).
+int LayHole(FILE* fp, int64_t length);
+
 // Returns true when both streams are open on the same file.
 bool SameFile(FILE* a, FILE* b);
 

@@ -150,6 +150,9 @@ int TruncateFile(FILE* fp, int64_t length) {
   return errno == 0 ? 0 : -1;
 }
 
+// Sparse files are left out here: the zeros are written.
+int LayHole(FILE*, int64_t) { return 0; }
+
 bool SameFile(FILE* a, FILE* b) {
   BY_HANDLE_FILE_INFORMATION ia, ib;
   if (!GetFileInformationByHandle(HandleOf(a), &ia) ||

@@ -1,12 +1,15 @@
 // The built command, run for real in a scratch folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "test_util.h"
+#include "wrappers/file_stream.h"
 #include "zelba.h"
 
 namespace {
@@ -101,6 +104,112 @@ TEST_F(CopyTest, MemoryShortageIsReportedOnOneLine) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "memory allocate (size=4194304)Error: Can't allocated work memory.\n");
   EXPECT_FALSE(Exists("data"));
+}
+
+struct Piece {
+  size_t at;
+  size_t size;
+};
+
+// Makes a file of size bytes that holds bytes of Pattern at the pieces and
+// holes everywhere else, as a disk image does, and returns its bytes.
+std::string MakeSparseFile(const std::string& path, size_t size,
+                           const std::vector<Piece>& pieces) {
+  std::string bytes(size, '\0');
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << path;
+  unsigned seed = 7;
+  for (const Piece& p : pieces) {
+    const std::string data = Pattern(p.size, seed++);
+    bytes.replace(p.at, p.size, data);
+    EXPECT_EQ(pwrite(fd, data.data(), p.size, static_cast<off_t>(p.at)),
+              static_cast<ssize_t>(p.size));
+  }
+  close(fd);
+  return bytes;
+}
+
+// Space the file takes on its file system, in KiB.
+int64_t AllocatedKib(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) / 2 : -1;
+}
+
+TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
+  ASSERT_EQ(mkdir("in", 0777), 0);
+  MakeSparseFile("in/probe", BLOCK_SIZE, {});
+  if (AllocatedKib("in/probe") != 0) GTEST_SKIP() << "the temporary folder has no holes";
+  const size_t B = BLOCK_SIZE;
+  const size_t G = HOLE_GRANULE;
+  const int64_t OLD_KIB = 3 * B / 1024;  // a fully written old copy
+  const std::string retried = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n";
+  struct Case {
+    const char* name;
+    size_t size;
+    std::vector<Piece> pieces;       // data in the source; the rest is holes
+    size_t existing = 0;             // bytes of an old copy, 0 for none
+    const char* offset_arg = nullptr;  // null: a new copy
+    size_t offset = 0;
+    std::string inject = "";  // a fault for strace to put on the copy
+    std::string out = "";     // empty: a clean run
+    int64_t min_kib = 0;      // space the copy takes afterwards
+    int64_t max_kib;
+  };
+  const Case cases[] = {
+      // Each piece of data costs at most the 64 KiB piece or two it falls in;
+      // the 5000-byte remainder is too short for a hole and is written.
+      {.name = "disk image, new copy", .size = 3 * B + 5000,
+       .pieces = {{0, 4096}, {B + B / 2 + 3, 100}, {3 * B - 10, 10}},
+       .max_kib = 3 * 64 + 8 + 56},
+      {.name = "last block ends in a hole", .size = 2 * B, .pieces = {{G - 50, 100}},
+       .max_kib = 2 * 64 + 64},
+      {.name = "holes inside an old copy, at an offset", .size = 2 * B,
+       .pieces = {{0, 5000}, {2 * B - 5000, 5000}}, .existing = 3 * B, .offset_arg = "1000",
+       .offset = 1000, .min_kib = OLD_KIB - 2 * B / 1024, .max_kib = OLD_KIB - 2 * B / 1024 + 200},
+      {.name = "hole across the end of an old copy", .size = B, .pieces = {{0, 100}},
+       .existing = 1 << 20, .offset_arg = "1000", .offset = 1000, .max_kib = 64 + 64},
+      {.name = "file system that cannot punch", .size = 2 * B, .pieces = {{0, 100}},
+       .existing = 3 * B, .offset_arg = "0", .inject = "fallocate:error=EOPNOTSUPP",
+       .min_kib = OLD_KIB, .max_kib = OLD_KIB + 64},
+      // A rewrite must not lean on what just failed: it writes the zeros.
+      {.name = "punch fails, the rewrite writes zeros", .size = 2 * B,
+       .pieces = {{0, 100}, {B, 100}}, .existing = 3 * B, .offset_arg = "0",
+       .inject = "fallocate:error=EIO", .out = retried + retried, .min_kib = OLD_KIB,
+       .max_kib = OLD_KIB + 64},
+      // Call 1 empties the new copy; call 2 would lengthen it over the hole.
+      {.name = "lengthening fails, the rewrite writes zeros", .size = B, .pieces = {{0, 100}},
+       .inject = "ftruncate:error=EIO:when=2", .out = retried, .min_kib = B / 1024,
+       .max_kib = B / 1024 + 64},
+  };
+  const bool have_strace = HaveTool("strace") && system("strace -o /dev/null true") == 0;
+  for (const auto& c : cases) {
+    if (!c.inject.empty() && !have_strace) {
+      printf("skipped \"%s\": needs strace\n", c.name);
+      continue;
+    }
+    const std::string source = MakeSparseFile("in/img", c.size, c.pieces);
+    const std::string before = Pattern(c.existing, 3);
+    remove("img");
+    if (c.existing != 0) WriteFile("img", before);
+    RunOptions options;
+    if (!c.inject.empty())
+      options.prefix = {"strace", "-qq", "-o", "/dev/null", "-P", dir_ + "/img",
+                        "-e", "inject=" + c.inject};
+    std::vector<std::string> args = {"in/img"};
+    if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
+    RunResult r = RunZelba(args, options);
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, c.out.empty() ? CleanProgress(c.size) : c.out) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    const std::string expected = c.offset_arg == nullptr ? source : Overlay(before, source, c.offset);
+    const std::string got = ReadFile("img");
+    EXPECT_EQ(got.size(), expected.size()) << c.name;
+    EXPECT_TRUE(got == expected) << c.name;
+    EXPECT_TRUE(ReadFile("in/img") == source) << c.name;
+    EXPECT_GE(AllocatedKib("img"), c.min_kib) << c.name;
+    EXPECT_LE(AllocatedKib("img"), c.max_kib) << c.name;
+  }
 }
 
 }  // namespace

@@ -95,6 +95,41 @@ int64_t FileStream::Write(const void* src, int64_t count) {
   return static_cast<int64_t>(done);
 }
 
+// Returns true when the HOLE_GRANULE bytes at bytes + at, all inside
+// count, are zeros.
+static bool ZeroGranule(const unsigned char* bytes, int64_t at, int64_t count) {
+  if (at + HOLE_GRANULE > count) return false;
+  const unsigned char* p = bytes + at;
+  return p[0] == 0 && memcmp(p, p + 1, HOLE_GRANULE - 1) == 0;
+}
+
+int64_t FileStream::WriteSparse(const void* src, int64_t count) {
+  if (fp == nullptr) return -1;
+  const unsigned char* bytes = static_cast<const unsigned char*>(src);
+  int64_t at = 0;
+  while (at < count) {
+    int64_t end = at;
+    while (end < count && !ZeroGranule(bytes, end, count))
+      end = end + HOLE_GRANULE < count ? end + HOLE_GRANULE : count;
+    if (end > at) {
+      int64_t written = Write(bytes + at, end - at);
+      if (written != end - at) return at + written;
+      at = end;
+    }
+    while (ZeroGranule(bytes, end, count)) end += HOLE_GRANULE;
+    if (end > at) {
+      int laid = LayHole(fp, end - at);
+      if (laid < 0) return -1;
+      if (laid == 0) {
+        int64_t written = Write(bytes + at, end - at);
+        if (written != end - at) return at + written;
+      }
+      at = end;
+    }
+  }
+  return count;
+}
+
 int64_t FileStream::Size() {
   if (fp == nullptr) return -1;
   if (size != 0) return size;

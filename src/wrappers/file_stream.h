@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <string>
 
+// A run of zeros is laid as a hole by WriteSparse only in whole pieces of
+// this size, counted from the start of what is written.
+constexpr int64_t HOLE_GRANULE = 64 * 1024;
+
 class FileStream {
  public:
   FileStream();
@@ -61,6 +65,14 @@ class FileStream {
   // file is open.  A short write keeps its system error in error.
   int64_t Read(void* dst, int64_t count);
   int64_t Write(const void* src, int64_t count);
+
+  // As Write, except that each run of whole HOLE_GRANULE pieces of zeros
+  // is laid as a hole where the file can hold one (LayHole), and written
+  // where it cannot.  Stops at the first failure, so nothing lands beyond
+  // it.  Returns count when all of it is in place, fewer when a write
+  // failed, -1 when a flush, punch or seek failed (errno set) or no file is
+  // open; after -1 the position is unknown.
+  int64_t WriteSparse(const void* src, int64_t count);
 
   // Returns the file's size, measured once and cached (0 is measured again
   // each time), without moving the position; -1 when no file is open or
