@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,30 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
     EXPECT_GE(AllocatedKib("img"), c.min_kib) << c.name;
     EXPECT_LE(AllocatedKib("img"), c.max_kib) << c.name;
   }
+}
+
+// On a device a punch would discard what the medium holds: a loop device
+// over an old copy shows whether the zeros were written.
+TEST_F(CopyTest, ZerosOnABlockDeviceAreWrittenNotPunched) {
+  if (geteuid() != 0 || !HaveTool("losetup")) GTEST_SKIP() << "needs root and losetup";
+  ASSERT_EQ(mkdir("in", 0777), 0);
+  const std::string source = MakeSparseFile("in/img", 2 * BLOCK_SIZE, {{0, 100}});
+  WriteFile("backing", Pattern(2 * BLOCK_SIZE, 3));
+  char device[64] = "";
+  FILE* p = popen("losetup -f --show backing 2>/dev/null", "r");
+  const bool attached = p != nullptr && fgets(device, sizeof(device), p) != nullptr;
+  if (p != nullptr) pclose(p);
+  if (!attached) GTEST_SKIP() << "no loop device";
+  device[strcspn(device, "\n")] = '\0';
+  ASSERT_EQ(symlink(device, "img"), 0);
+  RunResult r = RunZelba({"in/img", "0"});
+  ASSERT_EQ(system(("losetup -d " + std::string(device)).c_str()), 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, CleanProgress(2 * BLOCK_SIZE));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ReadFile("backing") == source);
+  EXPECT_TRUE(ReadFile("in/img") == source);
+  EXPECT_GE(AllocatedKib("backing"), 2 * BLOCK_SIZE / 1024);
 }
 
 }  // namespace
