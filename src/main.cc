@@ -67,10 +67,10 @@ static void CopyBlock(FileStream& source, FileStream& dest, unsigned char* data,
   for (int attempt = 0; attempt < 2; ++attempt) {
     dest.error = 0;
     // Zeros go down as holes the first time; a rewrite writes every byte.
-    if (attempt == 0)
-      dest.WriteSparse(data, length);
-    else
+    if (attempt > 0)
       dest.Write(data, length);
+    else if (dest.WriteSparse(data, length) < 0)
+      ExitWithSeekError(dest.path.c_str());
     fputs("Writing...\n", stdout);
     if (VerifyBlock(data, dest, length, offset)) return;
     if (dest.error != 0) cause = dest.error;

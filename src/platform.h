@@ -48,14 +48,14 @@ int GiveCreatedMode(FILE* fp, int mode);
 // on failure (errno set).
 int TruncateFile(FILE* fp, int64_t length);
 
-// Makes the next length bytes of fp from its position read as zeros
-// without writing them, and moves the position past them: inside the file
-// the range is punched out, past its end the file is made longer.  Returns
-// 1 when done; 0 when the file cannot hold holes (it is no regular file,
-// or its file system has none), with nothing changed, so that the caller
-// writes the zeros itself; -1 when a flush, punch, extension or seek failed
-// (errno set).
-int LayHole(FILE* fp, int64_t length);
+// Makes the length bytes of fp at start read as zeros without writing
+// them: inside the file the range is punched out, past its end the file is
+// made longer.  What the stream still buffers reaches the system first;
+// the stream's position is neither used nor moved.  Returns 1 when done;
+// 0 when the file cannot hold holes (it is no regular file, or its file
+// system has none), with nothing changed, so that the caller writes the
+// zeros itself; -1 when the flush, punch or lengthening failed (errno set).
+int LayHole(FILE* fp, int64_t start, int64_t length);
 
 // Returns true when both streams are open on the same file.
 bool SameFile(FILE* a, FILE* b);

@@ -132,25 +132,23 @@ int TruncateFile(FILE* fp, int64_t length) {
 // A file system that has no holes says so in one of these ways.
 static bool HasNoHoles(int error) { return error == EOPNOTSUPP || error == ENOSYS; }
 
-int LayHole(FILE* fp, int64_t length) {
+int LayHole(FILE* fp, int64_t start, int64_t length) {
   // Block devices and other files that are not regular are never punched:
   // on a device that would discard what is on the medium.
   int fd = fileno(fp);
   struct stat st;
   if (fflush(fp) != 0 || fstat(fd, &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) return 0;
-  const off_t start = ftello(fp);
-  if (start < 0) return -1;
-  const off_t end = start + static_cast<off_t>(length);
+  const off_t end = static_cast<off_t>(start + length);
   if (start < st.st_size) {
-    const off_t inside = (end < st.st_size ? end : st.st_size) - start;
-    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, inside) != 0)
+    const off_t inside = (end < st.st_size ? end : st.st_size) - static_cast<off_t>(start);
+    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                  inside) != 0)
       return HasNoHoles(errno) ? 0 : -1;
   }
   // Only a longer file makes a hole at the end read back: a seek alone
   // leaves the file where it ended.
-  if (end > st.st_size && ftruncate(fd, end) != 0) return -1;
-  return fseeko(fp, end, SEEK_SET) == 0 ? 1 : -1;
+  return end > st.st_size && ftruncate(fd, end) != 0 ? -1 : 1;
 }
 
 bool SameFile(FILE* a, FILE* b) {

@@ -151,7 +151,7 @@ int TruncateFile(FILE* fp, int64_t length) {
 }
 
 // Sparse files are left out here: the zeros are written.
-int LayHole(FILE*, int64_t) { return 0; }
+int LayHole(FILE*, int64_t, int64_t) { return 0; }
 
 bool SameFile(FILE* a, FILE* b) {
   BY_HANDLE_FILE_INFORMATION ia, ib;

@@ -153,8 +153,11 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
     const char* offset_arg = nullptr;  // null: a new copy
     size_t offset = 0;
     std::string inject = "";  // a fault for strace to put on the copy
+    int status = 0;
     std::string out = "";     // empty: a clean run
-    int64_t min_kib = 0;      // space the copy takes afterwards
+    std::string err = "";
+    size_t kept = std::string::npos;  // how much of the copy is there afterwards
+    int64_t min_kib = 0;              // space the copy takes afterwards
     int64_t max_kib;
   };
   const Case cases[] = {
@@ -182,6 +185,11 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
       {.name = "lengthening fails, the rewrite writes zeros", .size = B, .pieces = {{0, 100}},
        .inject = "ftruncate:error=EIO:when=2", .out = retried, .min_kib = B / 1024,
        .max_kib = B / 1024 + 64},
+      // Seeks 1 to 3 look at the end of the copy, 4 tells where the hole starts.
+      {.name = "seek past a hole fails", .size = 2 * B, .pieces = {{0, 100}},
+       .inject = "lseek:error=EIO:when=5", .status = 255, .out = "Reading...\n",
+       .err = "Error: file seek (img)\nimg: Input/output error\n", .kept = B,
+       .max_kib = 2 * 64},
   };
   const bool have_strace = HaveTool("strace") && system("strace -o /dev/null true") == 0;
   for (const auto& c : cases) {
@@ -200,10 +208,11 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
     std::vector<std::string> args = {"in/img"};
     if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
     RunResult r = RunZelba(args, options);
-    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, c.out.empty() ? CleanProgress(c.size) : c.out) << c.name;
-    EXPECT_EQ(r.err, "") << c.name;
-    const std::string expected = c.offset_arg == nullptr ? source : Overlay(before, source, c.offset);
+    EXPECT_EQ(r.err, c.err) << c.name;
+    const std::string expected =
+        (c.offset_arg == nullptr ? source : Overlay(before, source, c.offset)).substr(0, c.kept);
     const std::string got = ReadFile("img");
     EXPECT_EQ(got.size(), expected.size()) << c.name;
     EXPECT_TRUE(got == expected) << c.name;

@@ -118,11 +118,18 @@ int64_t FileStream::WriteSparse(const void* src, int64_t count) {
     }
     while (ZeroGranule(bytes, end, count)) end += HOLE_GRANULE;
     if (end > at) {
-      int laid = LayHole(fp, end - at);
-      if (laid < 0) return -1;
+      const int64_t start = TellPosition(fp);
+      if (start < 0) return -1;
+      const int laid = LayHole(fp, start, end - at);
+      if (laid < 0) {
+        error = errno;
+        return at;
+      }
       if (laid == 0) {
         int64_t written = Write(bytes + at, end - at);
         if (written != end - at) return at + written;
+      } else if (SeekPosition(fp, start + (end - at), SEEK_SET) != 0) {
+        return -1;
       }
       at = end;
     }

@@ -69,9 +69,11 @@ class FileStream {
   // As Write, except that each run of whole HOLE_GRANULE pieces of zeros
   // is laid as a hole where the file can hold one (LayHole), and written
   // where it cannot.  Stops at the first failure, so nothing lands beyond
-  // it.  Returns count when all of it is in place, fewer when a write
-  // failed, -1 when a flush, punch or seek failed (errno set) or no file is
-  // open; after -1 the position is unknown.
+  // it.  Returns count when all of it is in place; fewer when a write,
+  // punch or lengthening failed, with its system error kept in error as
+  // Write does; -1 when no file is open, or when the position could not be
+  // told or set (errno set): where the stream stands is then unknown, and
+  // nothing more may be written through it.
   int64_t WriteSparse(const void* src, int64_t count);
 
   // Returns the file's size, measured once and cached (0 is measured again
