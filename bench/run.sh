@@ -2,8 +2,10 @@
 # Times a proved copy by zelba against the floor (bench/floor.cc: the same
 # proof with one descriptor, no stdio and no re-open), against cp followed
 # by cmp (a proved copy by hand) and against plain cp (no proof at all).
-# The commands take turns round by round, each round starting with the next
-# one, on hot-cache sources, so that drift of the machine hits all alike.
+# The commands take turns on hot-cache sources, in orders where each one
+# follows each other one equally often: what a command leaves behind (on a
+# virtual machine, freed memory that the host takes back) then weighs on
+# all of them alike, as does drift of the machine.
 # Each is timed on a new copy and on a copy that exists already and is
 # overwritten in place (zelba with offset 0); at 1024 MiB also a sparse
 # image holding 4 KiB of data, against cp --sparse=always followed by cmp.
@@ -35,17 +37,23 @@ run_cp_cmp() { cp --reflink=never "$src" . && cmp "$src" src.bin; }
 run_cp() { cp --reflink=never "$src" .; }
 run_sparse_cp_cmp() { cp --reflink=never --sparse=always "$src" . && cmp "$src" src.bin; }
 
-# Runs each command of "$@" once per round, in turn, and appends its wall
-# time in seconds to times/<command>.  With fresh=1 the copy is removed
-# before each command, else it is left from the command before.
+# Runs each command of "$@" once per round and appends its wall time in
+# seconds to times/<command>.  Round r runs them in row r mod n of a
+# Williams square (0, 1, n-1, 2, n-2, ... shifted by r), so that over n
+# rounds each command comes right after each other one once.  With
+# fresh=1 the copy is removed before each command, else it is left from
+# the command before.
 alternate() {
   local fresh=$1; shift
-  local n=$# r i cmd t0 t1
-  local cmds=("$@")
+  local n=$# r i j cmd t0 t1
+  local cmds=("$@") first=()
+  for ((i = 0, j = 0; i < n; i++)); do
+    if ((i % 2)); then first+=($(( (i + 1) / 2 ))); else first+=($(( (n - j) % n ))); j=$((j + 1)); fi
+  done
   for cmd in "${cmds[@]}"; do : > "$scratch/times/$cmd"; done
   for ((r = 0; r < rounds; r++)); do
     for ((i = 0; i < n; i++)); do
-      cmd=${cmds[$(( (r + i) % n ))]}
+      cmd=${cmds[$(( (first[i] + r) % n ))]}
       [ "$fresh" = 1 ] && rm -f src.bin
       sync
       t0=$(date +%s%N)
