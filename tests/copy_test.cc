@@ -181,9 +181,9 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
        .pieces = {{0, 100}, {B, 100}}, .existing = 3 * B, .offset_arg = "0",
        .inject = "fallocate:error=EIO", .out = retried + retried, .min_kib = OLD_KIB,
        .max_kib = OLD_KIB + 64},
-      // Call 1 empties the new copy; call 2 would lengthen it over the hole.
+      // The first ftruncate lengthens the new copy over the hole.
       {.name = "lengthening fails, the rewrite writes zeros", .size = B, .pieces = {{0, 100}},
-       .inject = "ftruncate:error=EIO:when=2", .out = retried, .min_kib = B / 1024,
+       .inject = "ftruncate:error=EIO:when=1", .out = retried, .min_kib = B / 1024,
        .max_kib = B / 1024 + 64},
       // Seeks 1 to 3 look at the end of the copy, 4 tells where the hole starts.
       {.name = "seek past a hole fails", .size = 2 * B, .pieces = {{0, 100}},
@@ -202,9 +202,13 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
     remove("img");
     if (c.existing != 0) WriteFile("img", before);
     RunOptions options;
-    if (!c.inject.empty())
+    if (!c.inject.empty()) {
       options.prefix = {"strace", "-qq", "-o", "/dev/null", "-P", dir_ + "/img",
                         "-e", "inject=" + c.inject};
+      // A sanitized build's leak check cannot run under a tracer.
+      const char* asan = getenv("ASAN_OPTIONS");
+      options.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
+    }
     std::vector<std::string> args = {"in/img"};
     if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
     RunResult r = RunZelba(args, options);
