@@ -100,7 +100,7 @@ int64_t FileStream::Write(const void* src, int64_t count) {
 static bool ZeroGranule(const unsigned char* bytes, int64_t at, int64_t count) {
   if (at + HOLE_GRANULE > count) return false;
   const unsigned char* p = bytes + at;
-  return p[0] == 0 && memcmp(p, p + 1, HOLE_GRANULE - 1) == 0;
+  return p[0] == 0 && memcmp(p, p + 1, static_cast<size_t>(HOLE_GRANULE - 1)) == 0;
 }
 
 int64_t FileStream::WriteSparse(const void* src, int64_t count) {
