@@ -46,6 +46,10 @@ int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
   if (resume < 0) ExitWithSeekError(file.path.c_str());
   int result = 1;
   ReopenOrExit(file, "rb");
+  // Read back exactly what was asked: a buffer of the C library's own
+  // would read ahead, which fails near the largest file position, and is
+  // one more copy of every byte.
+  setvbuf(file.fp, nullptr, _IONBF, 0);
   SeekOrExit(file, offset);
   fputs("Compare...\n", stdout);
   // What the system refused to take, in the write or in the close that

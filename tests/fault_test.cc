@@ -326,6 +326,17 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .prefix = InMountNamespace("mount -t tmpfs t mnt && cd mnt && echo x > img || exit 99; "
                                   "\"$@\"; s=$?; cp img ../img; exit $s"),
        .err = "Error: invalid offset (9223372036854775798)\n", .before = "x\n"},
+      {.name = "offset and size reach exactly the largest position", .needs = "unshare",
+       .setup = [] { mkdir("mnt", 0777); }, .args = {"../in/img", "9223372036854775797"},
+       .prefix = InMountNamespace("mount -t tmpfs t mnt && cd mnt && : > img || exit 99; "
+                                  "\"$@\"; s=$?; stat -c %s img > ../size; "
+                                  "tail -c 10 img > ../tail; exit $s"),
+       .status = 0, .out = Blocks(1, false), .after = After::kChecked,
+       .check =
+           [](const std::string& tag) {
+             EXPECT_EQ(ReadFile("size"), "9223372036854775807\n") << tag;
+             EXPECT_TRUE(ReadFile("tail") == ReadFile("in/img")) << tag;
+           }},
       // Sources that have no size to copy, or say a wrong one.
       {.name = "source is a folder", .dest = "dir", .setup = [] { mkdir("dir", 0777); },
        .args = {"dir"}, .err = OpenError("dir", "Is a directory"), .after = After::kUntouched},
