@@ -28,15 +28,6 @@ std::set<std::string> List(const std::string& dir) {
   return names;
 }
 
-std::string ReadAt(const std::string& path, uint64_t offset, size_t n) {
-  std::string bytes(n, '\0');
-  int fd = open(path.c_str(), O_RDONLY);
-  ssize_t got = fd < 0 ? -1 : pread(fd, &bytes[0], n, static_cast<off_t>(offset));
-  if (fd >= 0) close(fd);
-  bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
-  return bytes;
-}
-
 // The name the copy must get: what follows the last slash or backslash.
 std::string ExpectedName(const std::string& path) {
   size_t cut = path.find_last_of("/\\");

@@ -30,15 +30,6 @@ void WriteAt(const std::string& path, uint64_t offset, const std::string& bytes)
   close(fd);
 }
 
-std::string ReadAt(const std::string& path, uint64_t offset, size_t n) {
-  std::string bytes(n, '\0');
-  int fd = open(path.c_str(), O_RDONLY);
-  ssize_t got = fd < 0 ? -1 : pread(fd, &bytes[0], n, static_cast<off_t>(offset));
-  if (fd >= 0) close(fd);
-  bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
-  return bytes;
-}
-
 uint64_t SizeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;

@@ -124,6 +124,10 @@ void ExpectEveryCopy(const std::vector<CopyMode>& modes);
 // loads, so limits are tried upwards.  POSIX systems only.
 uint64_t MemoryShortageLimit(const std::vector<std::string>& args);
 
+// Returns the n bytes of path at offset, fewer where the file ends, or ""
+// when it cannot be read.  POSIX systems only.
+std::string ReadAt(const std::string& path, uint64_t offset, size_t n);
+
 // Returns true when the program can be found on PATH.
 bool HaveTool(const char* name);
 

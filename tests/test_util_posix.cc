@@ -146,6 +146,15 @@ uint64_t MemoryShortageLimit(const std::vector<std::string>& args) {
   return NO_LIMIT;
 }
 
+std::string ReadAt(const std::string& path, uint64_t offset, size_t n) {
+  std::string bytes(n, '\0');
+  int fd = open(path.c_str(), O_RDONLY);
+  ssize_t got = fd < 0 ? -1 : pread(fd, &bytes[0], n, static_cast<off_t>(offset));
+  if (fd >= 0) close(fd);
+  bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return bytes;
+}
+
 bool HaveTool(const char* name) {
   std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
   return system(probe.c_str()) == 0;
