@@ -147,13 +147,18 @@ int LayHole(FILE* fp, int64_t start, int64_t length) {
       return HasNoHoles(errno) ? 0 : -1;
   }
   // Only a longer file makes a hole at the end read back: a seek alone
-  // leaves the file where it ended.
-  return end > st.st_size && ftruncate(fd, end) != 0 ? -1 : 1;
+  // leaves the file where it ended.  Its last byte is written rather than
+  // the size set, since another program may have made the file longer
+  // meanwhile, and a smaller size would cut what it wrote.
+  static const char zero = 0;
+  return end > st.st_size && pwrite(fd, &zero, 1, end - 1) != 1 ? -1 : 1;
 }
 
 bool SameFile(FILE* a, FILE* b) {
   struct stat sa, sb;
   if (fstat(fileno(a), &sa) != 0 || fstat(fileno(b), &sb) != 0) return false;
+  // Two device nodes of one disk are two inodes, but one medium.
+  if (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 

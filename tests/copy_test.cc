@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -181,9 +183,9 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
        .pieces = {{0, 100}, {B, 100}}, .existing = 3 * B, .offset_arg = "0",
        .inject = "fallocate:error=EIO", .out = retried + retried, .min_kib = OLD_KIB,
        .max_kib = OLD_KIB + 64},
-      // The first ftruncate lengthens the new copy over the hole.
+      // The new copy is lengthened over the hole by writing its last byte.
       {.name = "lengthening fails, the rewrite writes zeros", .size = B, .pieces = {{0, 100}},
-       .inject = "ftruncate:error=EIO:when=1", .out = retried, .min_kib = B / 1024,
+       .inject = "pwrite64:error=EIO:when=1", .out = retried, .min_kib = B / 1024,
        .max_kib = B / 1024 + 64},
       // Seeks 1 to 3 look at the end of the copy, 4 tells where the hole starts.
       {.name = "seek past a hole fails", .size = 2 * B, .pieces = {{0, 100}},
@@ -202,13 +204,7 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
     remove("img");
     if (c.existing != 0) WriteFile("img", before);
     RunOptions options;
-    if (!c.inject.empty()) {
-      options.prefix = {"strace", "-qq", "-o", "/dev/null", "-P", dir_ + "/img",
-                        "-e", "inject=" + c.inject};
-      // A sanitized build's leak check cannot run under a tracer.
-      const char* asan = getenv("ASAN_OPTIONS");
-      options.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
-    }
+    if (!c.inject.empty()) options.prefix = StraceInjecting(dir_ + "/img", c.inject);
     std::vector<std::string> args = {"in/img"};
     if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
     RunResult r = RunZelba(args, options);
@@ -226,22 +222,51 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
   }
 }
 
+// Another program may make the copy longer while a hole is laid at its
+// end: what it wrote past the copied stretch must still be there.
+TEST_F(CopyTest, AHoleAtTheEndKeepsWhatAnotherProgramAddedMeanwhile) {
+  if (!HaveTool("strace") || system("strace -o /dev/null true") != 0)
+    GTEST_SKIP() << "needs strace";
+  ASSERT_EQ(mkdir("in", 0777), 0);
+  const std::string zeros(BLOCK_SIZE, '\0');
+  const std::string before = Pattern(1 << 20, 8);
+  const std::string other = "OTHERWRITER";
+  const size_t far = 20 << 20;
+  WriteFile("in/img", zeros);
+  WriteFile("img", before);
+  RunOptions options;
+  // Hold back whatever makes the hole reach the end of the copy.
+  options.prefix = StraceInjecting(dir_ + "/img", "pwrite64,ftruncate:delay_enter=1000000");
+  options.during = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int fd = open("img", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, other.data(), other.size(), far), static_cast<ssize_t>(other.size()));
+    close(fd);
+  };
+  RunResult r = RunZelba({"in/img", "1048576"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, CleanProgress(BLOCK_SIZE));
+  EXPECT_EQ(r.err, "");
+  std::string expected = Overlay(before, zeros, 1 << 20);
+  expected.resize(far, '\0');
+  EXPECT_TRUE(ReadFile("img") == expected + other);
+  EXPECT_TRUE(ReadFile("in/img") == zeros);
+}
+
 // On a device a punch would discard what the medium holds: a loop device
 // over an old copy shows whether the zeros were written.
 TEST_F(CopyTest, ZerosOnABlockDeviceAreWrittenNotPunched) {
-  if (geteuid() != 0 || !HaveTool("losetup")) GTEST_SKIP() << "needs root and losetup";
   ASSERT_EQ(mkdir("in", 0777), 0);
   const std::string source = MakeSparseFile("in/img", 2 * BLOCK_SIZE, {{0, 100}});
   WriteFile("backing", Pattern(2 * BLOCK_SIZE, 3));
-  char device[64] = "";
-  FILE* p = popen("losetup -f --show backing 2>/dev/null", "r");
-  const bool attached = p != nullptr && fgets(device, sizeof(device), p) != nullptr;
-  if (p != nullptr) pclose(p);
-  if (!attached) GTEST_SKIP() << "no loop device";
-  device[strcspn(device, "\n")] = '\0';
-  ASSERT_EQ(symlink(device, "img"), 0);
-  RunResult r = RunZelba({"in/img", "0"});
-  ASSERT_EQ(system(("losetup -d " + std::string(device)).c_str()), 0);
+  RunResult r;
+  {
+    LoopDevice device("backing");
+    if (device.path().empty()) GTEST_SKIP() << "no loop device";
+    ASSERT_EQ(symlink(device.path().c_str(), "img"), 0);
+    r = RunZelba({"in/img", "0"});
+  }
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, CleanProgress(2 * BLOCK_SIZE));
   EXPECT_EQ(r.err, "");

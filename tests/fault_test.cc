@@ -77,16 +77,7 @@ std::string SeekError(const std::string& reason) {
 }
 
 std::vector<std::string> Strace(const std::string& path, const std::string& inject) {
-  std::vector<std::string> words;
-  if (SANITIZED) {
-    // The leak check cannot run under a tracer; everything else still does.
-    const char* options = getenv("ASAN_OPTIONS");
-    words = {"env", std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"};
-  }
-  for (const char* w : {"strace", "-qq", "-o", "/dev/null", "-P"}) words.push_back(w);
-  for (const std::string& w : {"@/" + path, std::string("-e"), "inject=" + inject})
-    words.push_back(w);
-  return words;
+  return StraceInjecting("@/" + path, inject);
 }
 
 // Runs zelba under sh with the script in front; the script ends by running
@@ -545,27 +536,6 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   }
 }
 
-// A loop device over a scratch file, detached again at the end.
-class LoopDevice {
- public:
-  explicit LoopDevice(const std::string& file) {
-    FILE* p = popen(("losetup -f --show " + file + " 2>/dev/null").c_str(), "r");
-    char line[256] = "";
-    if (p != nullptr && fgets(line, sizeof(line), p) != nullptr) path_ = line;
-    if (p != nullptr) pclose(p);
-    if (!path_.empty() && path_.back() == '\n') path_.pop_back();
-  }
-  ~LoopDevice() {
-    if (!path_.empty()) system(("losetup -d " + path_).c_str());
-  }
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST_F(FaultTest, BlockDevicesAreCopiedFromAndWrittenThroughALink) {
   const std::string image = Pattern(2 * B + 1536, 5);
   WriteFile("disk", image);
@@ -596,6 +566,18 @@ TEST_F(FaultTest, BlockDevicesAreCopiedFromAndWrittenThroughALink) {
   EXPECT_TRUE(ReadFile(card.path()) == Overlay(std::string(3 * B, '\0'), boot, 0))
       << "onto a device";
   EXPECT_TRUE(ReadFile("../boot.bin") == boot) << "onto a device: the source changed";
+
+  // A second node of the same disk is the same medium, not another file.
+  struct stat st;
+  ASSERT_EQ(stat(source.path().c_str(), &st), 0);
+  ASSERT_EQ(mknod("../alias", S_IFBLK | 0600, st.st_rdev), 0);
+  ASSERT_EQ(symlink(source.path().c_str(), "alias"), 0);
+  r = RunZelba({"../alias"});
+  EXPECT_EQ(r.status, 255) << "a second node";
+  EXPECT_EQ(r.out, "") << "a second node";
+  EXPECT_EQ(r.err, "Error: source and destination are the same file (alias)\n")
+      << "a second node";
+  EXPECT_TRUE(ReadFile(source.path()) == image) << "a second node: the device changed";
 }
 
 }  // namespace

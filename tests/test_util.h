@@ -128,6 +128,25 @@ uint64_t MemoryShortageLimit(const std::vector<std::string>& args);
 // when it cannot be read.  POSIX systems only.
 std::string ReadAt(const std::string& path, uint64_t offset, size_t n);
 
+// The words that run zelba under strace with a fault put on path's system
+// calls (strace's inject= syntax).  POSIX systems only.
+std::vector<std::string> StraceInjecting(const std::string& path, const std::string& inject);
+
+// A loop device over a scratch file, detached again at the end; path() is
+// empty when none could be attached (no root, no loop devices).  POSIX
+// systems only.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& file);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Returns true when the program can be found on PATH.
 bool HaveTool(const char* name);
 

@@ -155,6 +155,31 @@ std::string ReadAt(const std::string& path, uint64_t offset, size_t n) {
   return bytes;
 }
 
+std::vector<std::string> StraceInjecting(const std::string& path, const std::string& inject) {
+  std::vector<std::string> words;
+  if (SANITIZED) {
+    // The leak check cannot run under a tracer; everything else still does.
+    const char* options = getenv("ASAN_OPTIONS");
+    words = {"env", std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"};
+  }
+  for (const char* w : {"strace", "-qq", "-o", "/dev/null", "-P"}) words.push_back(w);
+  for (const std::string& w : {path, std::string("-e"), "inject=" + inject}) words.push_back(w);
+  return words;
+}
+
+LoopDevice::LoopDevice(const std::string& file) {
+  FILE* p = popen(("losetup -f --show " + file + " 2>/dev/null").c_str(), "r");
+  char line[256] = "";
+  if (p != nullptr && fgets(line, sizeof(line), p) != nullptr) path_ = line;
+  if (p != nullptr) pclose(p);
+  if (!path_.empty() && path_.back() == '\n') path_.pop_back();
+}
+
+LoopDevice::~LoopDevice() {
+  if (!path_.empty() && system(("losetup -d " + path_).c_str()) != 0)
+    fprintf(stderr, "could not detach %s\n", path_.c_str());
+}
+
 bool HaveTool(const char* name) {
   std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
   return system(probe.c_str()) == 0;
