@@ -127,7 +127,14 @@ static void CheckNotOutput(const FileStream& file, const char* role) {
 // Two copies into one file at once would leave it matching neither.
 static void LockOrExit(FileStream& dest) {
   if (dest.Lock()) return;
-  if (errno != EWOULDBLOCK) ExitWithSystemError(dest.path.c_str());
+  if (errno != EWOULDBLOCK) {
+    // The lock is held through a second handle on the copy: its failure
+    // reads as a failed open.
+    int saved = errno;
+    fprintf(stderr, "Error: file open (%s)\n", dest.path.c_str());
+    errno = saved;
+    ExitWithSystemError(dest.path.c_str());
+  }
   fprintf(stderr, "Error: destination is in use by another copy (%s)\n",
           dest.path.c_str());
   exit(FAILURE_STATUS);
