@@ -1,5 +1,6 @@
 #include "verify_block.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
