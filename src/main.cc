@@ -39,9 +39,8 @@ static const char KEY_PROMPT[] =
 static void CheckMeasurable(const FileStream& file) {
   int reason = UnmeasurableReason(file.fp);
   if (reason == 0) return;
-  fprintf(stderr, "Error: file open (%s)\n", file.path.c_str());
   errno = reason;
-  ExitWithSystemError(file.path.c_str());
+  ExitWithFileError("open", file.path.c_str());
 }
 
 // Fills the work buffer with the next length bytes of the source; a
@@ -49,10 +48,7 @@ static void CheckMeasurable(const FileStream& file) {
 // read must not be written.
 static void ReadBlock(FileStream& source, unsigned char* data, uint32_t length) {
   if (source.Read(data, length) == length) return;
-  if (ferror(source.fp)) {
-    fprintf(stderr, "Error: file read (%s)\n", source.path.c_str());
-    ExitWithSystemError(source.path.c_str());
-  }
+  if (ferror(source.fp)) ExitWithFileError("read", source.path.c_str());
   fprintf(stderr, "%s: unexpected end of file\n", source.path.c_str());
   exit(FAILURE_STATUS);
 }
@@ -70,7 +66,7 @@ static void CopyBlock(FileStream& source, FileStream& dest, unsigned char* data,
     if (attempt > 0)
       dest.Write(data, length);
     else if (dest.WriteSparse(data, length) < 0)
-      ExitWithSeekError(dest.path.c_str());
+      ExitWithFileError("seek", dest.path.c_str());
     fputs("Writing...\n", stdout);
     if (VerifyBlock(data, dest, length, offset)) return;
     if (dest.error != 0) cause = dest.error;
@@ -95,11 +91,9 @@ static void CopyBlock(FileStream& source, FileStream& dest, unsigned char* data,
 // was copied) has not been copied whole.
 static void CheckSourceEnded(FileStream& source) {
   unsigned char extra;
-  if (source.Read(&extra, 1) == 0 && !ferror(source.fp)) return;
-  if (ferror(source.fp)) {
-    fprintf(stderr, "Error: file read (%s)\n", source.path.c_str());
-    ExitWithSystemError(source.path.c_str());
-  }
+  const bool more = source.Read(&extra, 1) != 0;
+  if (ferror(source.fp)) ExitWithFileError("read", source.path.c_str());
+  if (!more) return;
   fprintf(stderr, "%s: file is longer than its measured size\n", source.path.c_str());
   exit(FAILURE_STATUS);
 }
@@ -127,14 +121,9 @@ static void CheckNotOutput(const FileStream& file, const char* role) {
 // Two copies into one file at once would leave it matching neither.
 static void LockOrExit(FileStream& dest) {
   if (dest.Lock()) return;
-  if (errno != EWOULDBLOCK) {
-    // The lock is held through a second handle on the copy: its failure
-    // reads as a failed open.
-    int saved = errno;
-    fprintf(stderr, "Error: file open (%s)\n", dest.path.c_str());
-    errno = saved;
-    ExitWithSystemError(dest.path.c_str());
-  }
+  // The lock is held through a second handle on the copy: its failure
+  // reads as a failed open.
+  if (errno != EWOULDBLOCK) ExitWithFileError("open", dest.path.c_str());
   fprintf(stderr, "Error: destination is in use by another copy (%s)\n",
           dest.path.c_str());
   exit(FAILURE_STATUS);
@@ -159,7 +148,7 @@ int main(int argc, char** argv) {
   CheckMeasurable(source);
   CheckNotOutput(source, "source");
   const int64_t n = source.Size();
-  if (n < 0) ExitWithSeekError(argv[1]);
+  if (n < 0) ExitWithFileError("seek", argv[1]);
 
   const bool in_place = argc == 3;
   int64_t offset = 0;
@@ -180,7 +169,7 @@ int main(int argc, char** argv) {
   CheckNotSource(source, dest);
   CheckNotOutput(dest, "destination");
   LockOrExit(dest);
-  if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithSeekError(name);
+  if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
   const int64_t whole_blocks = n / BLOCK_SIZE;
   const uint32_t remainder = static_cast<uint32_t>(n % BLOCK_SIZE);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform.h"
@@ -18,11 +19,13 @@ alignas(BUFFER_ALIGNMENT) static unsigned char read_back[COMPARE_CHUNK];
 // be the file the run began with.
 static void ReopenOrExit(FileStream& file, const char* mode) {
   if (!file.Reopen(mode)) ExitWithSystemError(file.path.c_str());
-  ExitIfReplaced(file);
+  if (!file.Replaced()) return;
+  fprintf(stderr, "Error: destination was replaced (%s)\n", file.path.c_str());
+  exit(FAILURE_STATUS);
 }
 
 static void SeekOrExit(FileStream& file, int64_t position) {
-  if (!file.Seek(position, SEEK_SET)) ExitWithSeekError(file.path.c_str());
+  if (!file.Seek(position, SEEK_SET)) ExitWithFileError("seek", file.path.c_str());
 }
 
 // Returns true when the file holds exactly data[0, length) from its current
@@ -44,7 +47,7 @@ static bool FileMatches(FileStream& file, const unsigned char* data, uint32_t le
 int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
                 int64_t offset) {
   int64_t resume = TellPosition(file.fp);
-  if (resume < 0) ExitWithSeekError(file.path.c_str());
+  if (resume < 0) ExitWithFileError("seek", file.path.c_str());
   int result = 1;
   ReopenOrExit(file, "rb");
   // Read back exactly what was asked: a buffer of the C library's own

@@ -9,15 +9,9 @@ void ExitWithSystemError(const char* text) {
   exit(FAILURE_STATUS);
 }
 
-void ExitWithSeekError(const char* path) {
+void ExitWithFileError(const char* operation, const char* path) {
   int saved = errno;
-  fprintf(stderr, "Error: file seek (%s)\n", path);
+  fprintf(stderr, "Error: file %s (%s)\n", operation, path);
   errno = saved;
   ExitWithSystemError(path);
-}
-
-void ExitIfReplaced(const FileStream& file) {
-  if (!file.Replaced()) return;
-  fprintf(stderr, "Error: destination was replaced (%s)\n", file.path.c_str());
-  exit(FAILURE_STATUS);
 }

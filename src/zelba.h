@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "wrappers/file_stream.h"
-
 // Data moves, and is proved, in blocks of this many bytes.
 constexpr uint32_t BLOCK_SIZE = 0x400000;
 
@@ -17,12 +15,8 @@ constexpr int FAILURE_STATUS = -1;
 // whatever was written to a file so far stays there.
 [[noreturn]] void ExitWithSystemError(const char* text);
 
-// Writes "Error: file seek (<path>)" and then the system error as above,
-// for a position of path that could not be told or set.
-[[noreturn]] void ExitWithSeekError(const char* path);
-
-// Ends the run when file, opened again by its name, is no longer the file
-// the run locked: writing or reading through it would touch another file.
-void ExitIfReplaced(const FileStream& file);
+// Writes "Error: file <operation> (<path>)" and then the system error as
+// above, for an open, read or seek of path that failed.
+[[noreturn]] void ExitWithFileError(const char* operation, const char* path);
 
 #endif  // ZELBA_ZELBA_H_

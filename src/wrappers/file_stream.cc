@@ -51,12 +51,11 @@ bool FileStream::Replaced() const {
 }
 
 int FileStream::GiveCreatedMode() {
-  FILE* any = fp != nullptr ? fp : lock;
-  if (any == nullptr) {
+  if (fp == nullptr) {
     errno = EINVAL;
     return 0;
   }
-  return ::GiveCreatedMode(any, created_mode) == 0 ? 1 : 0;
+  return ::GiveCreatedMode(fp, created_mode) == 0 ? 1 : 0;
 }
 
 int FileStream::Reopen(const char* new_mode) {
