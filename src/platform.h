@@ -57,6 +57,48 @@ int TruncateFile(FILE* fp, int64_t length);
 // zeros itself; -1 when the flush, punch or lengthening failed (errno set).
 int LayHole(FILE* fp, int64_t start, int64_t length);
 
+// Hands the length bytes at start that were written through fp to the
+// storage and waits until the storage has them: what the stream buffers
+// goes to the system, and the system's cache of the range is written back.
+// Returns 0 when the storage has them, -1 when it refused them (errno set,
+// such as EIO or ENOSPC).
+int WriteBack(FILE* fp, int64_t start, int64_t length);
+
+// How reads of one written range reach the storage, as ReachStorage found.
+struct StorageRead {
+  bool direct;         // reads pass the system's cache and must be aligned
+  uint32_t alignment;  // of each direct read's offset, length and memory
+};
+
+// Reads of a direct range are aligned to at most this; a file system that
+// asks for more cannot be read back.
+constexpr uint32_t MAX_STORAGE_ALIGNMENT = 64 * 1024;
+
+// Makes reads of the length bytes at start through fp, a stream opened for
+// reading only after WriteBack, come from the file's storage rather than
+// from a cache of the system.  Returns 1 with *how set; 0 when no way
+// reaches the storage, so that no proof can be had; -1 when the system
+// failed (errno set).
+int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how);
+
+// Reads the length bytes at start through fp as how says.  buffer holds
+// length + 2 * MAX_STORAGE_ALIGNMENT bytes and starts at a multiple of
+// MAX_STORAGE_ALIGNMENT; a direct read fills it from the aligned range that
+// covers the bytes.  Returns where the byte at start landed in buffer, with
+// *got set to how many of the length bytes arrived (fewer where the file
+// ends), or null (errno set) when the read failed.
+const unsigned char* ReadStorage(FILE* fp, const StorageRead& how, int64_t start,
+                                 size_t length, unsigned char* buffer, size_t* got);
+
+// Makes the file behind fp, data and size, durable on its storage, and
+// for a block device empties the device's own write cache.  Returns 0 on
+// success, -1 (errno set).
+int SyncFile(FILE* fp);
+
+// Makes the entry of a file just created in the current folder durable.
+// Returns 0 on success, -1 (errno set).
+int SyncCurrentFolder();
+
 // Returns true when both streams are open on the same file.
 bool SameFile(FILE* a, FILE* b);
 

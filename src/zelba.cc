@@ -15,3 +15,10 @@ void ExitWithFileError(const char* operation, const char* path) {
   errno = saved;
   ExitWithSystemError(path);
 }
+
+AlignedRange CoverAligned(int64_t start, int64_t length, uint32_t alignment) {
+  const int64_t mask = static_cast<int64_t>(alignment) - 1;
+  const int64_t begin = start & ~mask;
+  const int64_t end = (start + length + mask) & ~mask;
+  return {begin, end - begin};
+}

@@ -19,4 +19,13 @@ constexpr int FAILURE_STATUS = -1;
 // above, for an open, read or seek of path that failed.
 [[noreturn]] void ExitWithFileError(const char* operation, const char* path);
 
+// The stretch of whole units of alignment bytes (a power of two) that
+// covers the length bytes at start: reads that pass the system's cache
+// must start and end on such boundaries.
+struct AlignedRange {
+  int64_t start;
+  int64_t length;
+};
+AlignedRange CoverAligned(int64_t start, int64_t length, uint32_t alignment);
+
 #endif  // ZELBA_ZELBA_H_
