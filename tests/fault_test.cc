@@ -254,15 +254,15 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "an existing copy keeps its mode", .setup = [] { chmod("img", 0640); },
        .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep, .kept = 10, .mode = 0640},
-      // The source changes or fails while it is copied.  Open 2 is the
+      // The source changes or fails while it is copied.  Open 3 is the
       // copy's, after the source was measured.
       {.name = "source shrinks after it was measured", .size = 3 * B,
-       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=truncate",
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=3", "ZELBA_FAULT_DO=truncate",
                "ZELBA_FAULT_SIZE=4194404", "ZELBA_FAULT_PATH=@/in/img"},
        .out = Blocks(1, false), .err = "in/img: unexpected end of file\n",
        .after = After::kCopy, .kept = B, .source_kept = static_cast<long>(B + 100)},
       {.name = "source disappears after it was measured", .size = 2 * B + 1,
-       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=unlink",
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=3", "ZELBA_FAULT_DO=unlink",
                "ZELBA_FAULT_PATH=@/in/img"},
        .status = 0, .out = Blocks(3, false), .after = After::kCopy,
        .source_kept = SOURCE_GONE},
