@@ -242,7 +242,7 @@ struct Lie {
   std::string out;
   std::string err = {};
   bool lie_kept = false;  // the storage still holds the wrong byte afterwards
-  size_t kept = ALL;
+  size_t written = ALL;   // how much of the source reached the copy
 };
 
 TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
@@ -252,7 +252,7 @@ TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
        .status = 0, .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
       {.name = "stored wrong twice: the block's range", .lie_at = in_block_1, .lies = 2,
        .status = 255, .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]"),
-       .lie_kept = true, .kept = 2 * B},
+       .lie_kept = true, .written = 2 * B},
       // The drop leaves a page in the cache that another program maps.
       {.name = "stored wrong once in a page another program maps, at an unaligned offset",
        .offset_arg = "1000", .existing = 3 * B, .lie_at = 1000 + in_block_1, .lies = 1,
@@ -260,7 +260,8 @@ TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
        .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
       {.name = "stored wrong twice in a page another program maps", .offset_arg = "0",
        .existing = 3 * B, .lie_at = in_block_1, .lies = 2, .mapped = true, .status = 255,
-       .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]"), .lie_kept = true},
+       .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]"), .lie_kept = true,
+       .written = 2 * B},
   };
   if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
   int index = 0;
@@ -298,7 +299,8 @@ TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
     const size_t offset = c.offset_arg == nullptr ? 0 : strtoul(c.offset_arg, nullptr, 10);
-    std::string expected = Overlay(std::string(c.existing, '\0'), source, offset).substr(0, c.kept);
+    std::string expected =
+        Overlay(std::string(c.existing, '\0'), source.substr(0, c.written), offset);
     if (c.lie_kept) expected[c.lie_at] = static_cast<char>(~expected[c.lie_at]);
     const std::string stored = fs.Stored("img");
     EXPECT_EQ(stored.size(), expected.size()) << c.name;
@@ -331,7 +333,8 @@ TEST_F(StorageTest, WriteBackTheStorageLosesEndsTheRun) {
   RunResult r = RunIn("mnt", {"../in/img"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, Blocks(1, true));
-  EXPECT_EQ(r.err, Range("[00400000-007FFFFF]") + "img: Input/output error\n");
+  // The loop device hands the backing file's refusal on as it is.
+  EXPECT_EQ(r.err, Range("[00400000-007FFFFF]") + "img: No space left on device\n");
   // Both blocks were written; the one that was proved is on the storage.
   struct stat st;
   ASSERT_EQ(stat("mnt/img", &st), 0);
