@@ -147,7 +147,8 @@ class LyingFs {
 #ifdef ZELBA_LYING_FS
     return mounted_ ? nullptr : "needs FUSE (/dev/fuse and the right to mount it)";
 #else
-    return "the tests were built without libfuse3 (pkg-config fuse3, libfuse3-dev)";
+    return "the tests were built without the FUSE file system (libfuse3-dev, found by "
+           "pkg-config, and no cross build)";
 #endif
   }
 
@@ -175,7 +176,7 @@ class LyingFs {
 // holds a device it watches, until the end.
 class Holder {
  public:
-  explicit Holder(const std::string& path) {
+  explicit Holder(const std::string& path) : path_(path) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, path.c_str(), O_RDONLY, 0);
@@ -198,7 +199,8 @@ class Holder {
       char link[64];
       char target[4096];
       snprintf(link, sizeof(link), "/proc/%d/fd/0", static_cast<int>(pid_));
-      if (readlink(link, target, sizeof(target)) > 0 && strncmp(target, "/dev/", 5) == 0)
+      ssize_t n = readlink(link, target, sizeof(target));
+      if (n > 0 && path_.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0)
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -206,6 +208,7 @@ class Holder {
   }
 
  private:
+  std::string path_;
   pid_t pid_ = -1;
 };
 
