@@ -106,8 +106,8 @@ static void CopyBlock(FileStream& dest, const unsigned char* data, uint32_t leng
 }
 
 // The last block must have reached the end of the source: a file that
-// held more than its size said (a /proc file, or one that grew while it
-// was copied) has not been copied whole.
+// holds more than its size says, while its size and times stay as they
+// were (a /proc file), has not been copied whole.
 static void CheckSourceEnded(FileStream& source) {
   unsigned char extra;
   const bool more = source.Read(&extra, 1) != 0;
@@ -173,10 +173,12 @@ int main(int argc, char** argv) {
   if (!source.Open(argv[1], "rb")) ExitWithSystemError(argv[1]);
   CheckMeasurable(source);
   CheckNotOutput(source, "source");
-  const int64_t n = source.Size();
-  if (n < 0) ExitWithFileError("seek", argv[1]);
+  // Told before the size is measured, so that no change after it goes
+  // unseen.
   FileVersion version;
   if (TellVersion(source.fp, &version) != 0) ExitWithFileError("read", argv[1]);
+  const int64_t n = source.Size();
+  if (n < 0) ExitWithFileError("seek", argv[1]);
 
   const bool in_place = argc == 3;
   int64_t offset = 0;
