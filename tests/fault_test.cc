@@ -308,7 +308,8 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       // The first fchmod lends the owner the rights the umask took, the
       // second gives the created mode back.
       {.name = "giving the created mode back fails", .needs = "strace",
-       .prefix = Then(Shell("umask 0277; exec \"$@\""), Strace("img", "fchmod:error=EPERM:when=2")),
+       .prefix = Then(Shell("umask 0277; exec \"$@\""),
+                      Strace("img", "fchmod:error=EPERM:when=2")),
        .out = Blocks(1, false), .err = "Error: file mode (img)\nimg: Operation not permitted\n",
        .after = After::kCopy, .mode = 0600},
       // The source changes or fails while it is copied: no block read
