@@ -28,6 +28,8 @@ static_assert(sizeof(off_t) == 8, "64-bit file positions are required");
 // Arguments are the bytes of the names as they are.
 void ArgumentsInUtf8(int*, char***) {}
 
+const char PATH_SEPARATORS[] = "/";
+
 int64_t TellPosition(FILE* fp) { return ftello(fp); }
 
 int SeekPosition(FILE* fp, int64_t offset, int origin) {
@@ -313,6 +315,19 @@ int SyncCurrentFolder() {
   return synced;
 }
 
+static int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int TellVersion(FILE* fp, FileVersion* version) {
+  struct stat st;
+  if (fstat(fileno(fp), &st) != 0) return -1;
+  version->size = st.st_size;
+  version->modified = Nanoseconds(st.st_mtim);
+  version->changed = Nanoseconds(st.st_ctim);
+  return 0;
+}
+
 bool SameFile(FILE* a, FILE* b) {
   struct stat sa, sb;
   if (fstat(fileno(a), &sa) != 0 || fstat(fileno(b), &sb) != 0) return false;
@@ -342,10 +357,12 @@ FILE* HoldExclusive(FILE* fp) {
   // description open until the process ends.
   int fd = fcntl(fileno(fp), F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return nullptr;
-  struct flock whole = {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &whole) != 0 && (errno == EAGAIN || errno == EACCES)) {
+  struct flock one = {};
+  one.l_type = F_WRLCK;
+  one.l_whence = SEEK_SET;
+  one.l_start = static_cast<off_t>(LOCKED_BYTE);
+  one.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &one) != 0 && (errno == EAGAIN || errno == EACCES)) {
     close(fd);
     errno = EWOULDBLOCK;
     return nullptr;
@@ -361,6 +378,8 @@ bool GuardStandardStreams() {
     if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return false;
   }
   signal(SIGPIPE, SIG_IGN);
+  // Past the limit a write then fails with EFBIG, which is reported.
+  signal(SIGXFSZ, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   return true;
 }
