@@ -401,8 +401,8 @@ static int KeptDescriptor(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
   if (!S_ISBLK(st.st_mode)) return fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int access = fcntl(fd, F_GETFL) & O_ACCMODE;
-  return access < 0 ? -1 : open(PathOf(fd).text, access | O_EXCL | O_CLOEXEC);
+  const int status = fcntl(fd, F_GETFL);
+  return status < 0 ? -1 : open(PathOf(fd).text, (status & O_ACCMODE) | O_EXCL | O_CLOEXEC);
 }
 
 int64_t Capacity(FILE* fp) {
@@ -417,8 +417,8 @@ int64_t Capacity(FILE* fp) {
 FILE* HoldExclusive(FILE* fp) {
   // A lock of the open file description itself: closing and opening the
   // copy again by its name does not drop it, as it would drop a process's
-  // lock (and flock over NFS, which is one).  The duplicate keeps the
-  // description open until the process ends.
+  // lock (and flock over NFS, which is one).  The kept descriptor keeps
+  // the description open until the process ends.
   int fd = KeptDescriptor(fileno(fp));
   if (fd < 0) return nullptr;
   struct flock one = {};
