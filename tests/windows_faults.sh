@@ -4,7 +4,8 @@
 # storage refused, must end in a compare error naming the right range and
 # the system's reason, keep what landed, and leave the source alone; a copy
 # that is a link to a character device is refused before anything is
-# written.  Under strace, each block is seen flushed before it is read back.
+# written.  A copy past 4 GiB is read back where it was written.  Under
+# strace, each block is seen flushed before it is read back.
 # Exits 77 when strace cannot trace Wine here, after the other rows ran.
 set -euo pipefail
 exe=$1
@@ -68,6 +69,9 @@ if [ "$traced" = 1 ]; then
   check "the first flush refused, the rewrite flushed" 0 \
     $'Reading...\r\nWriting...\r\nCompare...\r\nX X X X X\r\nWriting...\r\nCompare...\r\n'"$ok" \
     "" $((2 * block)) refuse_flush error=EIO:when=1
+  # Two blocks flushed, then the copy as a whole before the run ends well.
+  check "the last flush refused" 255 "$ok$ok" $'Error: file sync (img)\r\nimg: Input/output error\r' \
+    $((2 * block)) refuse_flush error=EIO:when=3
 fi
 
 for device in /dev/full /dev/null /dev/zero; do
@@ -83,6 +87,21 @@ for device in /dev/full /dev/null /dev/zero; do
   cmp -s in/img original || fail "link to $device: the source changed"
   echo "copy is a link to $device: refused"
 done
+
+# Past 4 GiB, where a read that kept only the low half of its offset would
+# compare other bytes: into a sparse copy, past its end.
+name="into a copy past 4 GiB"
+rm -f img
+at=$((4 * 1024 * 1024 * 1024 + 1000))
+truncate -s $((4 * 1024 * 1024 * 1024)) img
+wine "$exe" 'in\img' $at </dev/null >out 2>err || fail "$name: status $?"
+[ "$(cat out; echo .)" = "$ok$ok." ] || fail "$name: standard output: $(cat out)"
+[ ! -s err ] || fail "$name: standard error: $(cat err)"
+[ "$(stat -c %s img)" = $((at + 2 * block)) ] || fail "$name: copy holds $(stat -c %s img) bytes"
+cmp -s -n $at img /dev/zero || fail "$name: the copy changed before the offset"
+cmp -s -i $at:0 img in/img || fail "$name: the copy differs from the source at the offset"
+cmp -s in/img original || fail "$name: the source changed"
+echo "$name: copied and read back at $at"
 
 # Into an existing copy at 1000: each block is flushed before it is read
 # back, and the copy once more at the end.  Wine ignores FILE_FLAG_NO_BUFFERING
