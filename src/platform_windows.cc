@@ -185,8 +185,8 @@ static int FlushToStorage(FILE* fp) {
   return -1;
 }
 
-// Windows writes back no smaller range than the file; only this block of
-// it waits, since every earlier one was written back before.
+// Windows flushes whole files only.  Every earlier block was flushed after
+// its own write, so this block is all that waits.
 int WriteBack(FILE* fp, int64_t, int64_t) { return FlushToStorage(fp); }
 
 // A second handle on the same file whose reads pass the system's cache.
