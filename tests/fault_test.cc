@@ -113,7 +113,7 @@ bool Available(const std::string& what) {
     return geteuid() != 0 ||
            system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
   if (what == "loop") return geteuid() == 0 && system("losetup -f >/dev/null 2>&1") == 0;
-  if (what == "ext4")
+  if (what == "mkfs.ext4")
     return Available("loop") && HaveTool("mkfs.ext4") && system("unshare -m true 2>/dev/null") == 0;
   if (what == "holes") {
     FILE* probe = fopen("probe", "wb");
@@ -325,7 +325,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
     devices.push_back(std::make_unique<LoopDevice>(Available("loop") ? file : "/nonexistent"));
     return *devices.back();
   };
-  if (Available("ext4")) {
+  if (Available("mkfs.ext4")) {
     WriteFile("ext4", std::string(8 << 20, '\0'));
     ASSERT_EQ(system("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 ext4"), 0);
   }
@@ -698,7 +698,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       SwappedForAFifo("copy swapped for a FIFO while it is opened again to be read back",
                       "img", ":when=3", "Reading...\nWriting...\n", &writer),
       // Block devices: claimed for the whole run, and never written past.
-      {.name = "destination is a mounted device", .needs = "ext4",
+      {.name = "destination is a mounted device", .needs = "mkfs.ext4",
        .setup = [&] { onto(mounted)(); mkdir("mnt", 0777); },
        .prefix = {"unshare", "-m", "sh", "-c",
                   "mount -o ro " + mounted.path() + " mnt || exit 99; exec \"$@\"", "sh"},
