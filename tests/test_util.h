@@ -80,6 +80,11 @@ struct RunResult {
 RunResult RunZelba(const std::vector<std::string>& args,
                    const RunOptions& options = RunOptions());
 
+// As RunZelba, with arguments given as the raw command line after the
+// program's name, which may hold what no UTF-8 text can spell (an
+// unpaired surrogate).  Windows only.
+RunResult RunZelbaWide(const std::wstring& arguments);
+
 // The usage text on standard error and the key prompt, in Shift_JIS, as
 // the command writes them where it cannot convert the prompt.
 constexpr char USAGE[] =

@@ -2,8 +2,9 @@
 # Faults that Wine can make for the Windows program, from outside it: a
 # file-size limit that stops every write at a fixed byte must end in a
 # compare error naming the right range and the system's reason, keep what
-# landed, and leave the source alone; a copy that is a link to a character
-# device is refused before anything is written.
+# landed, and leave the source alone, with the progress before the error
+# when both go to one stream; a copy that is a link to a character device
+# is refused before anything is written.
 set -euo pipefail
 exe=$1
 scratch=$(mktemp -d)
@@ -36,6 +37,17 @@ check() {
 check "size limit inside the first block" 100 "$failed" $'COMPARE ERROR!! [00000000-003FFFFF]\r\nimg: ' 100
 check "size limit in the second block" $((block + 100)) "$ok$failed" \
   $'COMPARE ERROR!! [00400000-007FFFFF]\r\nimg: ' $((block + 100))
+
+# Progress and errors in one stream: each progress line is out before the
+# error comes.
+rm -f img
+status=0
+(trap '' XFSZ; exec prlimit --fsize=$block wine "$exe" 'in\img' </dev/null >both 2>&1) || status=$?
+[ "$status" = 255 ] || fail "one stream: status $status"
+both=$ok$failed$'COMPARE ERROR!! [00400000-007FFFFF]\r\nimg: '
+[ "$(head -c ${#both} both)" = "$both" ] || fail "one stream: $(cat both)"
+cmp -s -n $block img in/img || fail "one stream: copy differs from the source"
+echo "progress and the error in one stream: in order"
 
 for device in /dev/full /dev/null /dev/zero; do
   rm -f img
