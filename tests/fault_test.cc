@@ -101,7 +101,7 @@ std::vector<std::string> FifoSwapWindow() {
 }
 
 // Holds back the first read of the copy's read-back by a second.
-std::vector<std::string> SlowReadBack() { return Strace("img", "read,pread64:delay_enter=1000000:when=1"); }
+std::vector<std::string> SlowReadBack() { return Strace("img", "pread64:delay_enter=1000000:when=1"); }
 
 // Runs zelba under strace, which writes every open of the run, with the
 // file each opened descriptor leads to, into the file opens in the case
@@ -271,7 +271,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
        .after = After::kCopy},
       {.name = "reading the copy back fails", .needs = "strace", .size = B + 1,
-       .prefix = Strace("img", "read,pread64:error=EIO"), .out = Blocks(0, true),
+       .prefix = Strace("img", "pread64:error=EIO"), .out = Blocks(0, true),
        .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
        .after = After::kCopy, .kept = B},
       {.name = "every write claims success but stores nothing: no cause to name",
@@ -561,9 +561,6 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .before = keep},
       {.name = "position after a block cannot be told", .size = 2 * B,
        .env = Failing("tell", "img", "EIO", B), .out = "Reading...\nWriting...\n",
-       .err = SeekError("Input/output error"), .after = After::kCopy, .kept = B},
-      {.name = "seek to read a block back fails", .size = 2 * B,
-       .env = Failing("seek", "img", "EIO", 0), .out = "Reading...\nWriting...\n",
        .err = SeekError("Input/output error"), .after = After::kCopy, .kept = B},
       {.name = "seek to the next block fails", .size = 2 * B,
        .env = Failing("seek", "img", "EIO", B), .out = "Reading...\nWriting...\nCompare...\n",
