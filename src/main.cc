@@ -43,22 +43,41 @@ static void CheckMeasurable(const FileStream& file) {
   ExitWithFileError("open", file.path.c_str());
 }
 
-// Fills the work buffer with the next length bytes of the source; a
-// source that fails or ends early ends the run, since a block that was not
-// read must not be written.
-static void ReadBlock(FileStream& source, unsigned char* data, uint32_t length) {
-  if (source.Read(data, length) == length) return;
-  if (ferror(source.fp)) ExitWithFileError("read", source.path.c_str());
-  fprintf(stderr, "%s: unexpected end of file\n", source.path.c_str());
+// A source rewritten, cut, grown or touched while it is copied would leave
+// a copy of no version of it: old blocks followed by new ones.  Where the
+// copy is the source under a name the identity check cannot see through
+// (an overlay mount), the first block written changes it, and the run
+// stops before another lands.
+static void CheckSourceUnchanged(const FileStream& source, const FileVersion& start) {
+  FileVersion now;
+  if (TellVersion(source.fp, &now) != 0) ExitWithFileError("read", source.path.c_str());
+  if (now.size == start.size && now.modified == start.modified &&
+      now.changed == start.changed)
+    return;
+  fprintf(stderr, "%s: file changed while it was copied\n", source.path.c_str());
   exit(FAILURE_STATUS);
 }
 
-// Copies one block of the source, which starts at source_pos, to offset in
-// the destination, with one rewrite when the first copy does not compare.
-static void CopyBlock(FileStream& source, FileStream& dest, unsigned char* data,
-                      uint32_t length, int64_t source_pos, int64_t offset) {
-  ReadBlock(source, data, length);
+// Fills the work buffer with the next length bytes of the source, which
+// must still be as it was at the start; a source that fails or ends early
+// ends the run, since a block that was not read must not be written.
+static void ReadBlock(FileStream& source, const FileVersion& start, unsigned char* data,
+                      uint32_t length) {
+  const bool whole = source.Read(data, length) == length;
+  if (!whole && ferror(source.fp)) ExitWithFileError("read", source.path.c_str());
+  CheckSourceUnchanged(source, start);
+  if (!whole) {
+    fprintf(stderr, "%s: unexpected end of file\n", source.path.c_str());
+    exit(FAILURE_STATUS);
+  }
   fputs("Reading...\n", stdout);
+}
+
+// Copies one block just read, which starts at source_pos in the source, to
+// offset in the destination, with one rewrite when the first copy does not
+// compare.
+static void CopyBlock(FileStream& dest, const unsigned char* data, uint32_t length,
+                      int64_t source_pos, int64_t offset) {
   int cause = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     dest.error = 0;
@@ -87,8 +106,8 @@ static void CopyBlock(FileStream& source, FileStream& dest, unsigned char* data,
 }
 
 // The last block must have reached the end of the source: a file that
-// held more than its size said (a /proc file, or one that grew while it
-// was copied) has not been copied whole.
+// holds more than its size says, while its size and times stay as they
+// were (a /proc file), has not been copied whole.
 static void CheckSourceEnded(FileStream& source) {
   unsigned char extra;
   const bool more = source.Read(&extra, 1) != 0;
@@ -154,6 +173,10 @@ int main(int argc, char** argv) {
   if (!source.Open(argv[1], "rb")) ExitWithSystemError(argv[1]);
   CheckMeasurable(source);
   CheckNotOutput(source, "source");
+  // Told before the size is measured, so that no change after it goes
+  // unseen.
+  FileVersion version;
+  if (TellVersion(source.fp, &version) != 0) ExitWithFileError("read", argv[1]);
   const int64_t n = source.Size();
   if (n < 0) ExitWithFileError("seek", argv[1]);
 
@@ -181,18 +204,21 @@ int main(int argc, char** argv) {
   const int64_t whole_blocks = n / BLOCK_SIZE;
   const uint32_t remainder = static_cast<uint32_t>(n % BLOCK_SIZE);
   for (int64_t k = 0; k < whole_blocks; ++k) {
-    CopyBlock(source, dest, buffer.data, BLOCK_SIZE, k * BLOCK_SIZE, offset);
+    ReadBlock(source, version, buffer.data, BLOCK_SIZE);
+    CopyBlock(dest, buffer.data, BLOCK_SIZE, k * BLOCK_SIZE, offset);
     offset += BLOCK_SIZE;
   }
-  if (remainder != 0)
-    CopyBlock(source, dest, buffer.data, remainder, whole_blocks * BLOCK_SIZE,
-              offset);
+  if (remainder != 0) {
+    ReadBlock(source, version, buffer.data, remainder);
+    CopyBlock(dest, buffer.data, remainder, whole_blocks * BLOCK_SIZE, offset);
+  }
+  CheckSourceUnchanged(source, version);
   CheckSourceEnded(source);
   // Cut only now, after the copy was proved: a copy that is the source
   // under a name the identity check cannot see through (an overlay mount)
   // has then only had its own bytes written over it.
-  if (!in_place && !dest.Truncate(n)) ExitWithSystemError(name);
-  if (dest.created_mode >= 0 && !dest.GiveCreatedMode()) ExitWithSystemError(name);
+  if (!in_place && !dest.Truncate(n)) ExitWithFileError("truncate", name);
+  if (dest.created_mode >= 0 && !dest.GiveCreatedMode()) ExitWithFileError("mode", name);
   MakeDurable(dest);
 
   dest.Close();

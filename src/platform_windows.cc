@@ -92,6 +92,8 @@ void ArgumentsInUtf8(int* argc, char*** argv) {
   *argv = pointers.data();
 }
 
+const char PATH_SEPARATORS[] = "/\\";
+
 static HANDLE HandleOf(FILE* fp) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp)));
 }
@@ -153,6 +155,21 @@ int TruncateFile(FILE* fp, int64_t length) {
 // Sparse files are left out here: the zeros are written.
 int LayHole(FILE*, int64_t, int64_t) { return 0; }
 
+int TellVersion(FILE* fp, FileVersion* version) {
+  FILE_BASIC_INFO times;
+  FILE_STANDARD_INFO sizes;
+  HANDLE h = HandleOf(fp);
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &times, sizeof(times)) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &sizes, sizeof(sizes))) {
+    errno = EACCES;
+    return -1;
+  }
+  version->size = sizes.EndOfFile.QuadPart;
+  version->modified = times.LastWriteTime.QuadPart;
+  version->changed = times.ChangeTime.QuadPart;
+  return 0;
+}
+
 bool SameFile(FILE* a, FILE* b) {
   BY_HANDLE_FILE_INFORMATION ia, ib;
   if (!GetFileInformationByHandle(HandleOf(a), &ia) ||
@@ -174,10 +191,7 @@ int UnmeasurableReason(FILE* fp) {
 }
 
 // Windows locks bytes, and a locked byte cannot be read or written by any
-// other handle, this process's own included.  The one byte locked lies past
-// the largest position any copy can reach, so no data is ever held back.
-constexpr uint64_t LOCKED_BYTE = INT64_MAX;
-
+// other handle, this process's own included: LOCKED_BYTE is no data.
 FILE* HoldExclusive(FILE* fp) {
   // A duplicate shares the open file that the lock belongs to, so the lock
   // lives as long as the duplicate does, whatever happens to fp.

@@ -119,8 +119,9 @@ RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& optio
     // Nothing of this program's but the three streams, as from a shell:
     // a limit on descriptors then counts zelba's own.
     close_range(3, ~0U, 0);
+    // As a shell leaves them, whatever this program was started with.
     signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, SIG_DFL);
     setrlimit(RLIMIT_FSIZE, &fsize);
     setrlimit(RLIMIT_AS, &as);
     execvpe(argv[0], argv.data(), envp.data());
