@@ -58,13 +58,30 @@ static void CheckSourceUnchanged(const FileStream& source, const FileVersion& st
   exit(FAILURE_STATUS);
 }
 
-// Fills the work buffer with the next length bytes of the source, which
-// must still be as it was at the start; a source that fails or ends early
-// ends the run, since a block that was not read must not be written.
-static void ReadBlock(FileStream& source, const FileVersion& start, unsigned char* data,
-                      uint32_t length) {
-  const bool whole = source.Read(data, length) == length;
-  if (!whole && ferror(source.fp)) ExitWithFileError("read", source.path.c_str());
+// One block of the source and what its read gave.  The next block is read
+// while the one before it goes to the storage, and judged at its turn, so
+// that the run reads and reports as if it had been read then.
+struct SourceBlock {
+  unsigned char* data;
+  uint32_t length;
+  int64_t got;  // bytes the read delivered
+  int error;    // the read's system error, when it fell short
+};
+
+static void ReadAhead(FileStream& source, SourceBlock* block) {
+  block->got = source.Read(block->data, block->length);
+  block->error = block->got == block->length ? 0 : errno;
+}
+
+// At the block's turn: the source must still be as it was at the start,
+// and a source that failed or ended early ends the run, since a block that
+// was not read must not be written.
+static void TakeBlock(FileStream& source, const FileVersion& start, const SourceBlock& block) {
+  const bool whole = block.got == block.length;
+  if (!whole && ferror(source.fp)) {
+    errno = block.error;
+    ExitWithFileError("read", source.path.c_str());
+  }
   CheckSourceUnchanged(source, start);
   if (!whole) {
     fprintf(stderr, "%s: unexpected end of file\n", source.path.c_str());
@@ -73,25 +90,31 @@ static void ReadBlock(FileStream& source, const FileVersion& start, unsigned cha
   fputs("Reading...\n", stdout);
 }
 
-// Copies one block just read, which starts at source_pos in the source, to
-// offset in the destination, with one rewrite when the first copy does not
-// compare.
-static void CopyBlock(FileStream& dest, const unsigned char* data, uint32_t length,
-                      int64_t source_pos, int64_t offset) {
+// Copies one block just taken, which starts at source_pos in the source,
+// to offset in the destination, with one rewrite when the first copy does
+// not compare.  While the first copy goes to the storage, next (when there
+// is one) is read from the source.
+static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t source_pos,
+                      int64_t offset, FileStream& source, SourceBlock* next) {
   int cause = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     dest.error = 0;
     // Zeros go down as holes the first time; a rewrite writes every byte.
     if (attempt > 0)
-      dest.Write(data, length);
-    else if (dest.WriteSparse(data, length) < 0)
+      dest.Write(block.data, block.length);
+    else if (dest.WriteSparse(block.data, block.length) < 0)
       ExitWithFileError("seek", dest.path.c_str());
     fputs("Writing...\n", stdout);
-    if (VerifyBlock(data, dest, length, offset)) return;
+    if (attempt == 0 && next != nullptr) {
+      if (dest.error == 0 && StartWriteBack(dest.fp, offset, block.length) != 0)
+        dest.error = errno;
+      ReadAhead(source, next);
+    }
+    if (VerifyBlock(block.data, dest, block.length, offset)) return;
     if (dest.error != 0) cause = dest.error;
   }
   fprintf(stderr, "COMPARE ERROR!! [%08" PRIX64 "-%08" PRIX64 "]\n", source_pos,
-          source_pos + length - 1);
+          source_pos + block.length - 1);
   // A block the system refused is not a faulty medium: say why.
   if (cause != 0) {
     errno = cause;
@@ -161,8 +184,11 @@ int main(int argc, char** argv) {
   ArgumentsInUtf8(&argc, &argv);
   if (argc != 2 && argc != 3) ExitWithUsage();
 
+  // The second buffer holds the next block, read while this one goes to
+  // the storage.
   WorkBuffer buffer;
-  if (buffer.Allocate(BLOCK_SIZE) == nullptr) {
+  WorkBuffer ahead;
+  if (buffer.Allocate(BLOCK_SIZE) == nullptr || ahead.Allocate(BLOCK_SIZE) == nullptr) {
     fputs("Error: ", stderr);
     fputs("Can't allocated work memory.\n", stderr);
     WaitForKey();
@@ -201,16 +227,21 @@ int main(int argc, char** argv) {
   LockOrExit(dest);
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
-  const int64_t whole_blocks = n / BLOCK_SIZE;
-  const uint32_t remainder = static_cast<uint32_t>(n % BLOCK_SIZE);
-  for (int64_t k = 0; k < whole_blocks; ++k) {
-    ReadBlock(source, version, buffer.data, BLOCK_SIZE);
-    CopyBlock(dest, buffer.data, BLOCK_SIZE, k * BLOCK_SIZE, offset);
-    offset += BLOCK_SIZE;
-  }
-  if (remainder != 0) {
-    ReadBlock(source, version, buffer.data, remainder);
-    CopyBlock(dest, buffer.data, remainder, whole_blocks * BLOCK_SIZE, offset);
+  // Whole blocks, then the remainder, if any, as one more block.
+  const int64_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
+  SourceBlock block[2] = {{buffer.data, 0, 0, 0}, {ahead.data, 0, 0, 0}};
+  for (int64_t k = 0; k < blocks; ++k) {
+    SourceBlock& now = block[k % 2];
+    SourceBlock* next = k + 1 < blocks ? &block[(k + 1) % 2] : nullptr;
+    if (k == 0) {
+      now.length = static_cast<uint32_t>(n < BLOCK_SIZE ? n : BLOCK_SIZE);
+      ReadAhead(source, &now);
+    }
+    if (next != nullptr)
+      next->length = static_cast<uint32_t>(k + 2 < blocks ? BLOCK_SIZE : n - (k + 1) * BLOCK_SIZE);
+    TakeBlock(source, version, now);
+    CopyBlock(dest, now, k * BLOCK_SIZE, offset, source, next);
+    offset += now.length;
   }
   CheckSourceUnchanged(source, version);
   CheckSourceEnded(source);
@@ -223,6 +254,7 @@ int main(int argc, char** argv) {
 
   dest.Close();
   source.Close();
+  ahead.Release();
   buffer.Release();
   return 0;
 }

@@ -69,6 +69,12 @@ int LayHole(FILE* fp, int64_t start, int64_t length);
 // such as EIO or ENOSPC).
 int WriteBack(FILE* fp, int64_t start, int64_t length);
 
+// Starts handing the length bytes at start that were written through fp to
+// the storage, without waiting, so that other work can go on meanwhile;
+// WriteBack then waits for them.  Returns 0, or -1 (errno set) when the
+// start itself was refused.
+int StartWriteBack(FILE* fp, int64_t start, int64_t length);
+
 // How reads of one written range reach the storage, as ReachStorage found.
 struct StorageRead {
   bool direct;         // reads pass the system's cache and must be aligned

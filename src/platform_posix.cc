@@ -178,6 +178,12 @@ int WriteBack(FILE* fp, int64_t start, int64_t length) {
                          flags);
 }
 
+int StartWriteBack(FILE* fp, int64_t start, int64_t length) {
+  if (fflush(fp) != 0) return -1;
+  return sync_file_range(fileno(fp), static_cast<off_t>(start), static_cast<off_t>(length),
+                         SYNC_FILE_RANGE_WRITE);
+}
+
 static int64_t PageSize() { return sysconf(_SC_PAGESIZE); }
 
 // The largest folio the page cache keeps a file in, with 4 KiB pages.
@@ -277,7 +283,15 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   // cache.
   bool stayed;
   if (PagesStayed(fd, pages, &stayed) != 0) return -1;
-  return stayed ? ReadDirect(fd, how) : 1;
+  if (stayed) return ReadDirect(fd, how);
+  // Asks for the whole block at once, so that the storage delivers it
+  // while the first pieces are compared.
+  advised = posix_fadvise(fd, pages.start, pages.length, POSIX_FADV_WILLNEED);
+  if (advised != 0) {
+    errno = advised;
+    return -1;
+  }
+  return 1;
 }
 
 const unsigned char* ReadStorage(FILE* fp, const StorageRead& how, int64_t start,
