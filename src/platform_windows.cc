@@ -191,6 +191,10 @@ static int FlushToStorage(FILE* fp) {
 // its own write, so this block is all that waits.
 int WriteBack(FILE* fp, int64_t, int64_t) { return FlushToStorage(fp); }
 
+// Windows has no flush that does not wait: the block only reaches the
+// system here, and WriteBack takes it to the storage.
+int StartWriteBack(FILE* fp, int64_t, int64_t) { return fflush(fp) == 0 ? 0 : -1; }
+
 // A second handle on the same file whose reads pass the system's cache.
 // It shares everything, as it stands beside the copy's own handles.
 static HANDLE OpenUnbuffered(FILE* fp) {
