@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +76,51 @@ std::string SeekError(const std::string& reason) {
 }
 
 std::vector<std::string> Strace(const std::string& path, const std::string& inject) {
-  return StraceInjecting("@/" + path, inject);
+  return StraceInjecting("@/" + path, {inject});
+}
+
+// The fault library failing the first call of one kind on a file of the
+// case folder (see FailingCall).
+std::vector<std::string> Failing(const std::string& kind, const std::string& path,
+                                 const std::string& error, int64_t offset = -1) {
+  return FailingCall(kind, "@/" + path, error, offset);
+}
+
+// Holds back zelba's opens of the source by a second, under a timeout
+// that ends a run whose open would wait for ever.
+std::vector<std::string> FifoSwapWindow() {
+  std::vector<std::string> words = StraceCommand(
+      // The name as zelba spells it, so that strace matches its open; the
+      // quiet option keeps strace from saying what the name resolved to.
+      {"-f", "--quiet=all", "-o", "/dev/null", "-P", "in/img", "-e",
+       "inject=openat:delay_enter=1000000"});
+  words.insert(words.end(), {"timeout", "-s", "KILL", "10"});
+  return words;
+}
+
+// Holds back the first read of the copy's read-back by a second.
+std::vector<std::string> SlowReadBack() { return Strace("img", "pread64:delay_enter=1000000:when=1"); }
+
+// Runs zelba under strace, which writes every open of the run, with the
+// file each opened descriptor leads to, into the file opens in the case
+// folder.
+std::vector<std::string> RecordingOpens() {
+  return StraceCommand({"-f", "-qq", "-y", "-o", "@/opens", "-e", "trace=open,openat,openat2"});
+}
+
+// A check that the run never opened device other than with O_PATH, which
+// opens nothing but the name: neither by its name nor through a link.
+std::function<void(const std::string&)> NeverOpened(const std::string& device) {
+  return [device](const std::string& tag) {
+    const std::string opens = ReadFile("opens");
+    EXPECT_NE(opens.find("open"), std::string::npos) << tag << ": no opens recorded";
+    std::istringstream lines(opens);
+    for (std::string line; std::getline(lines, line);) {
+      const bool reaches = line.find("\"" + device + "\"") != std::string::npos ||
+                           line.find("<" + device + ">") != std::string::npos;
+      EXPECT_FALSE(reaches && line.find("O_PATH") == std::string::npos) << tag << ": " << line;
+    }
+  };
 }
 
 // Runs zelba under sh with the script in front; the script ends by running
@@ -228,7 +273,7 @@ pid_t StartBlockedWriter(const char* fifo) {
 Fault SwappedForAFifo(const char* what, const std::string& name, const std::string& when,
                       const std::string& out, pid_t* writer) {
   Fault f = {.name = what, .needs = "strace",
-             .prefix = StraceInjecting(name, "openat:delay_enter=1500000" + when), .out = out,
+             .prefix = StraceInjecting(name, {"openat:delay_enter=1500000" + when}), .out = out,
              .err = OpenError(name, "Illegal seek"), .after = After::kChecked};
   if (name != "img") {
     f.dest = "swapped";
@@ -396,14 +441,14 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .out = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
               Blocks(1, false),
        .after = After::kCopy},
-      {.name = "write claims success once but stores nothing", .needs = "strace",
-       .size = 2 * B + 7, .prefix = Strace("img", "write:retval=4194304:when=2"), .status = 0,
+      {.name = "the first write of block 2 claims success but stores nothing",
+       .size = 2 * B + 7, .env = Failing("lose", "img", "", B), .status = 0,
        .out = Blocks(1, false) +
               "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
               Blocks(1, false),
        .after = After::kCopy},
-      {.name = "the close that hands a block over fails once", .needs = "strace", .size = B,
-       .prefix = Strace("img", "close:error=EIO:when=1"), .status = 0,
+      {.name = "the close that hands a block over fails once", .size = B,
+       .env = Failing("close", "img", "EIO"), .status = 0,
        .out = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n",
        .after = After::kCopy},
       {.name = "every close fails, though the data reads back", .needs = "strace", .size = B,
@@ -437,6 +482,14 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "umask 0277 as an ordinary user", .needs = "setpriv", .size = B + 1,
        .prefix = Shell("umask 0277; exec \"$@\""), .as_user = true, .status = 0,
        .out = Blocks(2, false), .after = After::kCopy, .mode = 0400},
+      {.name = "umask 0777 as an ordinary user: the copy ends with no rights at all",
+       .needs = "setpriv", .size = B + 1, .prefix = Shell("umask 0777; exec \"$@\""),
+       .as_user = true, .status = 0, .out = Blocks(2, false), .after = After::kChecked, .mode = 0,
+       .check =
+           [](const std::string& tag) {
+             ASSERT_EQ(chmod("img", 0600), 0) << tag;
+             EXPECT_TRUE(ReadFile("img") == ReadFile("in/img")) << tag;
+           }},
       {.name = "umask 0022 as an ordinary user", .needs = "setpriv", .size = 10,
        .prefix = Shell("umask 0022; exec \"$@\""), .as_user = true, .status = 0,
        .out = Blocks(1, false), .after = After::kCopy, .mode = 0644},
@@ -473,15 +526,15 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .out = Blocks(1, false), .err = "Error: file mode (img)\nimg: Operation not permitted\n",
        .after = After::kCopy, .mode = 0600},
       // The source changes or fails while it is copied: no block read
-      // after the change is written.  Open 3 is the copy's, after the
+      // after the change is written.  The copy is opened after the
       // source was measured.
       {.name = "source shrinks after it was measured", .size = 3 * B,
-       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=3", "ZELBA_FAULT_DO=truncate",
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_OPENING=img", "ZELBA_FAULT_DO=truncate",
                "ZELBA_FAULT_SIZE=4194404", "ZELBA_FAULT_PATH=@/in/img"},
        .err = "in/img: file changed while it was copied\n", .after = After::kCopy, .kept = 0,
        .source_kept = static_cast<long>(B + 100)},
       {.name = "source loses its last name after it was measured", .size = 2 * B + 1,
-       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=3", "ZELBA_FAULT_DO=unlink",
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_OPENING=img", "ZELBA_FAULT_DO=unlink",
                "ZELBA_FAULT_PATH=@/in/img"},
        .err = "in/img: file changed while it was copied\n", .after = After::kCopy, .kept = 0,
        .source_kept = SOURCE_GONE},
@@ -507,14 +560,16 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
            },
        .out = Blocks(1, false), .err = "in/img: file changed while it was copied\n",
        .after = After::kCopy, .source_after = Pattern(10, 1000)},
-      // Read 1 is the C library's look at the end while the size is measured.
-      {.name = "source read fails", .needs = "strace", .size = 2 * B + 1,
-       .prefix = Strace("in/img", "read:error=EIO:when=3"), .out = Blocks(1, false),
+      {.name = "reading block 2 of the source fails", .size = 2 * B + 1,
+       .env = Failing("read", "in/img", "EIO", B), .out = Blocks(1, false),
        .err = "Error: file read (in/img)\nin/img: Input/output error\n", .after = After::kCopy,
        .kept = B},
-      {.name = "source ends early", .needs = "strace", .size = 2 * B + 1,
-       .prefix = Strace("in/img", "read:retval=0:when=3"), .out = Blocks(1, false),
+      {.name = "the source ends where block 2 begins", .size = 2 * B + 1,
+       .env = Failing("end", "in/img", "", B), .out = Blocks(1, false),
        .err = "in/img: unexpected end of file\n", .after = After::kCopy, .kept = B},
+      {.name = "the read that looks past the last block fails", .size = B,
+       .env = Failing("read", "in/img", "EIO", B), .out = Blocks(1, false),
+       .err = "Error: file read (in/img)\nin/img: Input/output error\n", .after = After::kCopy},
       // The destination is the source itself.
       {.name = "source in the current folder", .size = 5000, .src = "img",
        .err = "Error: source and destination are the same file (img)\n"},
@@ -588,9 +643,30 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .args = {"dir"}, .err = OpenError("dir", "Is a directory"), .after = After::kUntouched},
       {.name = "source is a character device", .dest = "zero", .args = {"/dev/zero"},
        .err = OpenError("/dev/zero", "Illegal seek"), .after = After::kAbsent},
+      {.name = "a character device as the source is never opened", .needs = "strace",
+       .dest = "zero", .args = {"/dev/zero"}, .prefix = RecordingOpens(),
+       .err = OpenError("/dev/zero", "Illegal seek"), .after = After::kAbsent,
+       .check = NeverOpened("/dev/zero")},
       {.name = "source is a FIFO nobody writes to", .dest = "fifo",
        .setup = [] { ASSERT_EQ(mkfifo("in/fifo", 0666), 0); }, .args = {"in/fifo"},
        .err = OpenError("in/fifo", "Illegal seek"), .after = After::kAbsent},
+      // The name is checked before the open; a FIFO put in its place
+      // between the two must not make the open wait for a writer.
+      {.name = "a FIFO swapped in after the name was checked is refused at once",
+       .needs = "strace", .prefix = FifoSwapWindow(),
+       .during =
+           [] {
+             Pause(400);
+             ASSERT_EQ(mkfifo("in/fifo", 0666), 0);
+             ASSERT_EQ(link("in/img", "in/was"), 0);
+             ASSERT_EQ(rename("in/fifo", "in/img"), 0);
+           },
+       .err = OpenError("in/img", "Illegal seek"), .after = After::kAbsent,
+       .check =
+           [](const std::string& tag) {
+             // The file the name first led to is the source the row checks.
+             ASSERT_EQ(rename("in/was", "in/img"), 0) << tag;
+           }},
       {.name = "source is a /proc file that cannot be sought", .dest = "cpuinfo",
        .args = {"/proc/cpuinfo"}, .err = OpenError("/proc/cpuinfo", "Invalid argument"),
        .after = After::kAbsent},
@@ -608,12 +684,18 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "destination is a link to /dev/null",
        .setup = [] { ASSERT_EQ(symlink("/dev/null", "img"), 0); },
        .err = OpenError("img", "Illegal seek")},
+      {.name = "a link named like the copy to /dev/null is never opened", .needs = "strace",
+       .setup = [] { ASSERT_EQ(symlink("/dev/null", "img"), 0); }, .prefix = RecordingOpens(),
+       .err = OpenError("img", "Illegal seek"), .check = NeverOpened("/dev/null")},
       {.name = "destination is a link to /dev/zero",
        .setup = [] { ASSERT_EQ(symlink("/dev/zero", "img"), 0); }, .args = {"in/img", "0"},
        .err = OpenError("img", "Illegal seek")},
       {.name = "destination is a link to /dev/full", .size = 5000,
        .setup = [] { ASSERT_EQ(symlink("/dev/full", "img"), 0); },
        .err = OpenError("img", "Illegal seek")},
+      {.name = "destination is a link to /proc/self/comm, at an offset",
+       .setup = [] { ASSERT_EQ(symlink("/proc/self/comm", "img"), 0); }, .args = {"in/img", "0"},
+       .err = OpenError("img", "Invalid argument")},
       {.name = "destination is a link to nothing",
        .setup = [] { ASSERT_EQ(symlink("other/disk", "img"), 0); },
        .err = "Error: file open (img)\nimg: not writing through a dangling symbolic link\n",
@@ -652,6 +734,27 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              EXPECT_EQ(Snapshot("img"), "link to other/disk") << tag;
              EXPECT_EQ(ReadFile("other/disk"), "precious") << tag;
            }},
+      {.name = "destination replaced while a block is read back", .needs = "strace", .size = B,
+       .setup =
+           [] {
+             mkdir("other", 0777);
+             WriteFile("other/disk", "precious");
+           },
+       .prefix = SlowReadBack(),
+       .during =
+           [] {
+             WaitUntilSize("img", B);
+             Pause(300);
+             symlink("other/disk", "new");
+             rename("new", "img");
+           },
+       .out = "Reading...\nWriting...\nCompare...\n",
+       .err = "Error: destination was replaced (img)\n", .after = After::kChecked,
+       .check =
+           [](const std::string& tag) {
+             EXPECT_EQ(Snapshot("img"), "link to other/disk") << tag;
+             EXPECT_EQ(ReadFile("other/disk"), "precious") << tag;
+           }},
       {.name = "a second copy into the same file waits for nothing and touches nothing",
        .needs = "strace", .size = 2 * B,
        .setup =
@@ -672,6 +775,33 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              EXPECT_TRUE(ReadFile("in2/img") == Pattern(3 * B, 77)) << "second copy";
            },
        .status = 0, .out = Blocks(2, false), .after = After::kCopy},
+      // A process's lock would be gone once the copy was closed after its
+      // first block.
+      {.name = "a second copy started while the first reads a block back is kept out",
+       .needs = "strace", .size = 2 * B,
+       .setup =
+           [] {
+             mkdir("in2", 0777);
+             WriteFile("in2/img", Pattern(3 * B, 77));
+           },
+       .prefix = SlowReadBack(),
+       .during =
+           [] {
+             WaitUntilSize("img", B);
+             Pause(300);
+             RunResult second = RunZelba({"in2/img"});
+             EXPECT_EQ(second.status, 255) << "second copy";
+             EXPECT_EQ(second.out, "") << "second copy";
+             EXPECT_EQ(second.err, "Error: destination is in use by another copy (img)\n")
+                 << "second copy";
+             EXPECT_TRUE(ReadFile("in2/img") == Pattern(3 * B, 77)) << "second copy";
+           },
+       .status = 0, .out = Blocks(2, false), .after = After::kCopy},
+      {.name = "a file system without locks lets the copy go on", .size = B + 1,
+       .env = Failing("lock", "img", "ENOLCK"), .status = 0, .out = Blocks(2, false),
+       .after = After::kCopy},
+      {.name = "no descriptor left for the lock", .prefix = {"prlimit", "--nofile=5:5"},
+       .err = OpenError("img", "Too many open files"), .before = keep},
       // Other programs' locks of the data are theirs: only a copy meets
       // the copy's lock.
       {.name = "another program's lockf of one byte while the copy runs", .needs = "strace",
@@ -738,7 +868,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              mkdir("in2", 0777);
              WriteFile("in2/img", Pattern(3 * B, 77));
            },
-       .prefix = StraceInjecting(shared.path(), "write:delay_enter=300000"),
+       .prefix = StraceInjecting(shared.path(), {"write:delay_enter=300000"}),
        .during =
            [&] {
              // The first copy has the device open twice once it holds it.
@@ -772,20 +902,21 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
            },
        .args = {"in/sparse"}, .status = 0, .out = CleanProgress(256 << 20),
        .after = After::kChecked, .check = SparseCopyCheck(64)},
-      // Positions that cannot be told or set.  Seeks 1 to 3 are the look at
-      // the copy's end when it is opened.
-      {.name = "offset seek fails", .needs = "strace", .args = {"in/img", "1000"},
-       .prefix = Strace("img", "lseek:error=EIO:when=4"), .err = SeekError("Input/output error"),
+      // Positions that cannot be told or set.
+      {.name = "offset seek fails", .args = {"in/img", "1000"},
+       .env = Failing("seek", "img", "EIO", 1000), .err = SeekError("Input/output error"),
        .before = keep},
-      {.name = "position after a block cannot be told", .needs = "strace", .size = 2 * B,
-       .prefix = Strace("img", "lseek:error=EIO:when=4"), .out = "Reading...\nWriting...\n",
+      {.name = "position after a block cannot be told", .size = 2 * B,
+       .env = Failing("tell", "img", "EIO", B), .out = "Reading...\nWriting...\n",
        .err = SeekError("Input/output error"), .after = After::kCopy, .kept = B},
-      {.name = "seek to the next block fails", .needs = "strace", .size = 2 * B,
-       .prefix = Strace("img", "lseek:error=EIO:when=5"), .out = "Reading...\nWriting...\nCompare...\n",
+      {.name = "seek to the next block fails", .size = 2 * B,
+       .env = Failing("seek", "img", "EIO", B), .out = "Reading...\nWriting...\nCompare...\n",
        .err = SeekError("Input/output error"), .after = After::kCopy, .kept = B},
       // What is around the copy cannot break it.
       {.name = "standard input and output closed", .size = B + 1,
        .prefix = Shell("exec \"$@\" <&- >&-"), .status = 0, .after = After::kCopy},
+      {.name = "standard error closed", .size = B + 1, .prefix = Shell("exec \"$@\" 2>&-"),
+       .status = 0, .out = Blocks(2, false), .after = After::kCopy},
       {.name = "standard input and error closed, copy onto the source", .size = 5000,
        .src = "img", .prefix = Shell("exec \"$@\" <&- 2>&-")},
       {.name = "progress into the source", .prefix = Shell("exec \"$@\" 1<>in/img"),
