@@ -90,6 +90,30 @@ static void TakeBlock(FileStream& source, const FileVersion& start, const Source
   fputs("Reading...\n", stdout);
 }
 
+// A block goes down in pieces of this size, each sent on its way to the
+// storage once written, so that the storage takes one while the next is
+// written.  Whole pieces of zeros stay whole granules of holes.
+constexpr uint32_t WRITE_PIECE = 1024 * 1024;
+static_assert(WRITE_PIECE % HOLE_GRANULE == 0, "a piece holds whole granules");
+
+// Writes block at offset, with its zeros as holes when sparse.  Stops at
+// the first piece the system refused, so that nothing lands beyond it; why
+// is kept in dest.error.
+static void WriteBlock(FileStream& dest, const SourceBlock& block, int64_t offset,
+                       bool sparse) {
+  for (uint32_t at = 0; at < block.length; at += WRITE_PIECE) {
+    const uint32_t piece = block.length - at < WRITE_PIECE ? block.length - at : WRITE_PIECE;
+    const int64_t written = sparse ? dest.WriteSparse(block.data + at, piece)
+                                   : dest.Write(block.data + at, piece);
+    if (written < 0) ExitWithFileError("seek", dest.path.c_str());
+    if (written != piece) return;
+    if (StartWriteBack(dest.fp, offset + at, piece) != 0) {
+      dest.error = errno;
+      return;
+    }
+  }
+}
+
 // Copies one block just taken, which starts at source_pos in the source,
 // to offset in the destination, with one rewrite when the first copy does
 // not compare.  While the first copy goes to the storage, next (when there
@@ -99,17 +123,11 @@ static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t source
   int cause = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     dest.error = 0;
-    // Zeros go down as holes the first time; a rewrite writes every byte.
-    if (attempt > 0)
-      dest.Write(block.data, block.length);
-    else if (dest.WriteSparse(block.data, block.length) < 0)
-      ExitWithFileError("seek", dest.path.c_str());
+    // Zeros go down as holes the first time; a rewrite must not lean on
+    // what just failed, and writes every byte.
+    WriteBlock(dest, block, offset, attempt == 0);
     fputs("Writing...\n", stdout);
-    if (attempt == 0 && next != nullptr) {
-      if (dest.error == 0 && StartWriteBack(dest.fp, offset, block.length) != 0)
-        dest.error = errno;
-      ReadAhead(source, next);
-    }
+    if (attempt == 0 && next != nullptr) ReadAhead(source, next);
     if (VerifyBlock(block.data, dest, block.length, offset)) return;
     if (dest.error != 0) cause = dest.error;
   }

@@ -460,7 +460,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
        .after = After::kCopy, .kept = B},
       {.name = "every write claims success but stores nothing: no cause to name",
-       .needs = "strace", .size = B, .prefix = Strace("img", "write:retval=4194304:when=1+"),
+       .needs = "strace", .size = B, .prefix = Strace("img", "write:retval=1048576:when=1+"),
        .out = Blocks(0, true), .err = Range("[00000000-003FFFFF]"), .after = After::kCopy,
        .kept = 0},
       // Destinations that cannot be written.

@@ -79,7 +79,7 @@ TEST_F(FileStreamTest, SizeIsMeasuredWithoutMovingAndRemeasuredWhileZero) {
   ASSERT_EQ(s.Write("abcdef", 6), 6);
   EXPECT_EQ(s.Size(), 6);  // 0 meant "not measured", so it looked again
   ASSERT_EQ(s.Seek(2, SEEK_SET), 1);
-  WriteFile("f", "longer than before");
+  WriteFile("f", "abcdef, and longer now");
   EXPECT_EQ(s.Size(), 6);  // cached
   char c = 0;
   ASSERT_EQ(s.Read(&c, 1), 1);

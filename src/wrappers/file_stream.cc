@@ -22,6 +22,9 @@ static int Adopt(FileStream* stream, FILE* opened, const char* path,
     errno = saved;
     return 0;
   }
+  // Data moves in pieces of a megabyte or more: a buffer of the C library
+  // would only split each write in two and copy a part of it once more.
+  setvbuf(opened, nullptr, _IONBF, 0);
   stream->fp = opened;
   snprintf(stream->mode, sizeof(stream->mode), "%s", mode);
   return stream->SetPath(path);
