@@ -92,6 +92,8 @@ for block in build-and-run test; do
   [ "$status" = 0 ] || fail "README block \"$block\" failed in a fresh root (status $status)"
   echo "README block \"$block\" passed in $((SECONDS - block_start)) s"
 done
+# ctest's full log, with what each test printed, before ctest runs again.
+cp "$root/root/zelba/build/Testing/Temporary/LastTest.log" "$scratch/ctest.log"
 
 grep -q '^Reading\.\.\.$' "$scratch/build-and-run.log" || fail "\"Build and run\" copied nothing"
 ran=$(sed -n 's/.* tests failed out of \([0-9][0-9]*\)$/\1/p' "$scratch/test.log" | tail -n 1)
@@ -103,7 +105,8 @@ defined=$(in_root ctest --test-dir /root/zelba/build -N | sed -n 's/^Total Tests
 skipped=$(sed -n '/^The following tests did not run:/,/^$/p' "$scratch/test.log")
 if [ -n "$skipped" ]; then
   echo "$skipped"
-  grep -h -e '^SKIP: ' -e '^skipped "' -e 'Skipped$' -A1 \
-    "$root/root/zelba/build/Testing/Temporary/LastTest.log" | grep -v -e '^--$' -e 'Skipped$' | sort -u
 fi
+# Why, as the tests say it: whole tests and single rows alike.
+grep -a -h -e '^SKIP: ' -e '^skipped "' -e ': Skipped$' -A1 "$scratch/ctest.log" |
+  grep -a -v -e '^--$' -e ': Skipped$' | sort | uniq -c || true
 echo "fresh Debian 12: both README blocks pass, $ran of $defined tests ran, in $((SECONDS - start)) s"
