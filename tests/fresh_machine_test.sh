@@ -107,6 +107,6 @@ if [ -n "$skipped" ]; then
   echo "$skipped"
 fi
 # Why, as the tests say it: whole tests and single rows alike.
-grep -a -h -e '^SKIP: ' -e '^skipped "' -e ': Skipped$' -A1 "$scratch/ctest.log" |
-  grep -a -v -e '^--$' -e ': Skipped$' | sort | uniq -c || true
+awk '/^SKIP: |^skipped "/ { print } after_skip { print; after_skip = 0 }
+     /: Skipped$/ { after_skip = 1 }' "$scratch/ctest.log" | sort | uniq -c
 echo "fresh Debian 12: both README blocks pass, $ran of $defined tests ran, in $((SECONDS - start)) s"
