@@ -251,8 +251,11 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   struct statfs fs;
   if (fstatfs(fd, &fs) != 0) return -1;
   // These keep their files in memory: memory is their storage, and what
-  // the cache holds is the proof.
-  if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return 1;
+  // the cache holds is the proof.  A device's node lives on one (/dev is
+  // a tmpfs), but its storage is the device.
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (!S_ISBLK(st.st_mode) && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) return 1;
   // The block was written back, so its pages are clean and can go; what
   // is read next then comes from the storage.  The system drops only
   // whole folios, and one written in a single large write spans up to

@@ -60,14 +60,6 @@ struct Fault {
   std::function<void(const std::string& tag)> check = {};  // anything else to look at
 };
 
-std::string Range(const char* range) { return std::string("COMPARE ERROR!! ") + range + "\n"; }
-
-std::string Blocks(int ok, bool failed) {
-  std::string out;
-  for (int i = 0; i < ok; ++i) out += OK_BLOCK;
-  return failed ? out + FAILED_BLOCK : out;
-}
-
 std::string OpenError(const std::string& name, const std::string& reason) {
   return "Error: file open (" + name + ")\n" + name + ": " + reason + "\n";
 }

@@ -94,6 +94,13 @@ constexpr char OK_BLOCK[] = "Reading...\nWriting...\nCompare...\n";
 constexpr char FAILED_BLOCK[] =
     "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\nX X X X X\n";
 
+// What standard output shows for ok blocks that compared at once, then,
+// when failed, one block that failed both attempts.
+std::string Blocks(int ok, bool failed);
+
+// The line that names the source's byte range of a block that failed.
+std::string Range(const char* range);
+
 // dest with source laid over it from offset on, as a copy in place leaves
 // it; an empty source leaves it as it was.
 std::string Overlay(std::string dest, const std::string& source, size_t offset);
