@@ -43,7 +43,8 @@ root=$scratch/root
 cleanup() {
   # Every mount below the root, deepest first; one still busy (a process
   # left behind) is let go lazily, so the removal never reaches into it.
-  for m in $(awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/self/mounts | sort -r); do
+  for m in $(awk -v r="$root" '$2 == r || index($2, r "/") == 1 { print $2 }' /proc/self/mounts |
+             sort -r); do
     umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
   done
   rm -rf --one-file-system "$scratch"
@@ -59,7 +60,12 @@ if ! debootstrap --variant=minbase bookworm "$root" "$mirror" >"$scratch/deboots
 fi
 echo "root made in $((SECONDS - start)) s"
 
-mount -t proc proc "$root/proc" || skip "cannot mount /proc in the root"
+# The root a mount of its own, as a machine's root is: the storage cases
+# then get a private mount namespace with it.  Nothing mounted in it is
+# seen outside.
+mount --bind "$root" "$root" || skip "cannot mount in the root"
+mount --make-private "$root"
+mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
 # /dev as this machine has it (loop devices, /dev/fuse, the pseudo-terminals),
 # and nothing done to it here goes back to this machine's own.
