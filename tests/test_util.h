@@ -54,7 +54,7 @@ const char* AddressLimitSkip();
 const char* ForkSkip();
 
 struct RunOptions {
-  uint64_t file_size_limit = NO_LIMIT;      // RLIMIT_FSIZE, SIGXFSZ ignored
+  uint64_t file_size_limit = NO_LIMIT;      // RLIMIT_FSIZE, SIGXFSZ at its default
   uint64_t address_space_limit = NO_LIMIT;  // RLIMIT_AS
   std::vector<std::string> env;     // "NAME=value" set for the child
   std::vector<std::string> prefix;  // a command to run zelba under
