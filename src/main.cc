@@ -183,6 +183,16 @@ static void LockOrExit(FileStream& dest) {
   exit(FAILURE_STATUS);
 }
 
+// A device holds no more than its size: a copy that would run past its
+// end is refused before anything is written.
+static void CheckRoom(const FileStream& dest, int64_t end) {
+  const int64_t room = Capacity(dest.fp);
+  if (room < 0) ExitWithFileError("seek", dest.path.c_str());
+  if (end <= room) return;
+  fprintf(stderr, "Error: destination is too small (%s)\n", dest.path.c_str());
+  exit(FAILURE_STATUS);
+}
+
 // Each proved block is on the storage, but the copy's size, and for a new
 // copy its entry in the folder, may still be only in the system's memory.
 static void MakeDurable(FileStream& dest) {
@@ -227,7 +237,7 @@ int main(int argc, char** argv) {
   // The name has no directory part, so the copy lands in the current one.
   const char* name = DestinationName(argv[1]);
   FileStream dest;
-  if (!(in_place ? dest.Open(name, "rb+") : dest.Create(name))) {
+  if (!(in_place ? dest.Open(name, "rb+") : dest.Create(name, source))) {
     if (!in_place && errno == EEXIST) {
       fprintf(stderr, "%s: not writing through a dangling symbolic link\n", name);
       exit(FAILURE_STATUS);
@@ -238,6 +248,7 @@ int main(int argc, char** argv) {
   CheckNotSource(source, dest);
   CheckNotOutput(dest, "destination");
   LockOrExit(dest);
+  CheckRoom(dest, offset + n);
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
   // Whole blocks, then the remainder, if any, as one more block.

@@ -181,8 +181,9 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
       {.name = "disk image, new copy", .size = 3 * B + 5000,
        .pieces = {{0, 4096}, {B + B / 2 + 3, 100}, {3 * B - 10, 10}},
        .max_kib = 3 * 64 + 8 + 56},
+      // Each block ends in a hole past the copy's end, which costs nothing.
       {.name = "last block ends in a hole", .size = 2 * B, .pieces = {{G - 50, 100}},
-       .max_kib = 2 * 64 + 64},
+       .max_kib = 2 * 64},
       {.name = "holes inside an old copy, at an offset", .size = 2 * B,
        .pieces = {{0, 5000}, {2 * B - 5000, 5000}}, .existing = 3 * B, .offset_arg = "1000",
        .offset = 1000, .min_kib = OLD_KIB - 2 * B / 1024, .max_kib = OLD_KIB - 2 * B / 1024 + 200},
@@ -196,10 +197,14 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
        .pieces = {{0, 100}, {B, 100}}, .existing = 3 * B, .offset_arg = "0",
        .inject = "fallocate:error=EIO", .out = retried + retried, .min_kib = OLD_KIB,
        .max_kib = OLD_KIB + 64},
-      // The new copy is lengthened over the hole by writing its last byte.
+      // The new copy is lengthened over the hole by writing its last byte,
+      // whose block is then punched back.
       {.name = "lengthening fails, the rewrite writes zeros", .size = B, .pieces = {{0, 100}},
        .inject = "pwrite64:error=EIO:when=1", .out = retried, .min_kib = B / 1024,
        .max_kib = B / 1024 + 64},
+      {.name = "giving back the lengthening byte fails, the rewrite writes zeros", .size = B,
+       .pieces = {{0, 100}}, .inject = "fallocate:error=EIO:when=1", .out = retried,
+       .min_kib = B / 1024, .max_kib = B / 1024 + 64},
       // Seeks 1 to 3 look at the end of the copy, 4 tells where the hole starts.
       {.name = "seek past a hole fails", .size = 2 * B, .pieces = {{0, 100}},
        .inject = "lseek:error=EIO:when=5", .status = 255, .out = "Reading...\n",

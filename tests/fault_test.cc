@@ -1,9 +1,13 @@
 // Real faults on the real binary: what was reported as copied is in the
 // copy, what failed says so and keeps what was written, and the source and
 // every other file are never harmed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +39,7 @@ constexpr uint64_t B = BLOCK_SIZE;
 
 struct Fault {
   const char* name;
-  const char* needs = nullptr;  // "strace", "unshare", "setpriv" or null
+  const char* needs = nullptr;  // null, or what Available knows, joined by "+"
   uint64_t size = 10;           // of the source, made from Pattern()
   std::string src = "in/img";   // where the source is made, in the case folder
   std::string dest = "img";     // the name the copy gets
@@ -92,16 +97,35 @@ std::vector<std::string> InMountNamespace(const std::string& script) {
   return words;
 }
 
-bool Available(const char* needs) {
-  if (needs == nullptr) return true;
-  std::string what = needs;
+// Space the file takes on its file system, in KiB.
+int64_t AllocatedKib(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) / 2 : -1;
+}
+
+bool Available(const std::string& what) {
+  size_t plus = what.find('+');
+  if (plus != std::string::npos)
+    return Available(what.substr(0, plus)) && Available(what.substr(plus + 1));
   if (what == "strace") return HaveTool("strace") && system("strace -o /dev/null true") == 0;
   if (what == "unshare") return system("unshare -Urm true >/dev/null 2>&1") == 0;
   if (what == "setpriv")
     return geteuid() != 0 ||
            system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
+  if (what == "loop") return geteuid() == 0 && system("losetup -f >/dev/null 2>&1") == 0;
+  if (what == "mkfs.ext4")
+    return Available("loop") && HaveTool("mkfs.ext4") && system("unshare -m true 2>/dev/null") == 0;
+  if (what == "holes") {
+    FILE* probe = fopen("probe", "wb");
+    const bool sparse = probe != nullptr && ftruncate(fileno(probe), 1 << 20) == 0 &&
+                        fclose(probe) == 0 && AllocatedKib("probe") == 0;
+    remove("probe");
+    return sparse;
+  }
   return false;
 }
+
+bool Available(const char* needs) { return needs == nullptr || Available(std::string(needs)); }
 
 std::string Expand(const std::string& word, const std::string& here) {
   size_t at = word.find("@/");
@@ -182,6 +206,98 @@ bool SetDefaultAcl(const char* folder, uint16_t owner, uint16_t group, uint16_t 
   return setxattr(folder, "system.posix_acl_default", &acl, sizeof(acl), 0) == 0;
 }
 
+// Starts `sh -c 'printf secret > fifo'` and waits until it is blocked in
+// its open of the FIFO, waiting for a reader.
+pid_t StartBlockedWriter(const char* fifo) {
+  const std::string script = std::string("printf secret > ") + fifo;
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                  const_cast<char*>(script.c_str()), nullptr};
+  pid_t pid;
+  EXPECT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ), 0);
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  for (int i = 0; i < 500 && ReadFile(wchan) != "wait_for_partner"; ++i) Pause(10);
+  return pid;
+}
+
+// While zelba is held back in an open of name (the given strace injection
+// delays it), a FIFO whose writer waits for a reader is renamed to that
+// name.  The open must refuse the FIFO without opening it: the writer is
+// still blocked afterwards, and what it writes is still there for a
+// reader.  name is the source in/swapped or the new copy img; it is absent
+// when the run starts, as strace then takes the name as it is given.
+Fault SwappedForAFifo(const char* what, const std::string& name, const std::string& when,
+                      const std::string& out, pid_t* writer) {
+  Fault f = {.name = what, .needs = "strace",
+             .prefix = StraceInjecting(name, "openat:delay_enter=1500000" + when), .out = out,
+             .err = OpenError(name, "Illegal seek"), .after = After::kChecked};
+  if (name != "img") {
+    f.dest = "swapped";
+    f.args = {name};
+    f.after = After::kAbsent;
+  }
+  f.during = [name, writer] {
+    ASSERT_EQ(mkfifo("fifo", 0666), 0);
+    *writer = StartBlockedWriter("fifo");
+    Pause(300);  // zelba has looked at the name and is in its held-back open
+    ASSERT_EQ(rename("fifo", name.c_str()), 0);
+  };
+  f.check = [name, writer](const std::string& tag) {
+    int status;
+    const bool blocked = waitpid(*writer, &status, WNOHANG) == 0;
+    EXPECT_TRUE(blocked) << tag << ": the writer was let go";
+    // Read only with the writer there: an open for reading would wait.
+    if (blocked) {
+      EXPECT_EQ(ReadFile(name), "secret") << tag << ": the writer's data was taken";
+    }
+    waitpid(*writer, &status, 0);
+  };
+  return f;
+}
+
+// How many descriptors of other processes have path open.
+int OpenedElsewhere(const std::string& path) {
+  int count = 0;
+  DIR* procs = opendir("/proc");
+  while (dirent* p = procs != nullptr ? readdir(procs) : nullptr) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9' || atoi(p->d_name) == getpid()) continue;
+    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+    DIR* d = opendir(fds.c_str());
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+      char target[4096];
+      ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target));
+      if (n > 0 && path == std::string(target, n)) ++count;
+    }
+    if (d != nullptr) closedir(d);
+  }
+  if (procs != nullptr) closedir(procs);
+  return count;
+}
+
+// Makes a sparse file of size bytes that holds 64 KiB of Pattern at each
+// of the offsets and holes everywhere else, as a disk image does.
+void MakeSparseFile(const std::string& path, uint64_t size, const std::vector<uint64_t>& at) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << path;
+  unsigned seed = 30;
+  for (uint64_t offset : at) {
+    const std::string data = Pattern(64 * 1024, seed++);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(data.size()));
+  }
+  close(fd);
+}
+
+// A copy of the sparse image in/sparse: it is the image byte for byte,
+// takes no more than the image does plus slack_kib, and the image is as it
+// was (the reference copy made beside it by the row's setup).
+std::function<void(const std::string&)> SparseCopyCheck(int64_t slack_kib) {
+  return [slack_kib](const std::string& tag) {
+    EXPECT_EQ(system("cmp -s sparse ref && cmp -s in/sparse ref"), 0) << tag;
+    EXPECT_LE(AllocatedKib("sparse"), AllocatedKib("ref") + slack_kib) << tag;
+  };
+}
+
 std::vector<Fault> InvalidOffsets() {
   std::vector<Fault> rows;
   for (const char* text : {"-1", " -5x", "99999999999999999999", "12abc", "abc", "", "1M",
@@ -198,6 +314,45 @@ using FaultTest = ScratchDirTest;
 TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   const std::string keep = "bytes that must stay";
   const std::string fsize = "img: File too large\n";
+  const std::string busy = OpenError("img", "Device or resource busy");
+  const std::string too_small = "Error: destination is too small (img)\n";
+  pid_t writer = -1;
+  // Block devices for the rows that need them, each over a file of its own
+  // here; a row's setup makes "img" a link to its device.
+  std::vector<std::unique_ptr<LoopDevice>> devices;
+  auto device = [&](const char* file, const std::string& bytes) -> const LoopDevice& {
+    if (Available("loop")) WriteFile(file, bytes);
+    devices.push_back(std::make_unique<LoopDevice>(Available("loop") ? file : "/nonexistent"));
+    return *devices.back();
+  };
+  if (Available("mkfs.ext4")) {
+    WriteFile("ext4", std::string(8 << 20, '\0'));
+    ASSERT_EQ(system("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 ext4"), 0);
+  }
+  const LoopDevice& mounted = device("ext4", ReadFile("ext4"));
+  const LoopDevice& held = device("held", Pattern(B, 41));
+  const LoopDevice& small = device("small", Pattern(6 << 20, 42));
+  const LoopDevice& exact = device("exact", Pattern(3 * B, 43));
+  const LoopDevice& shared = device("shared", Pattern(3 * B, 44));
+  std::string device_before;  // what the row's device held before the run
+  int held_fd = -1;
+  auto onto = [&device_before](const LoopDevice& d) {
+    return [&d, &device_before] {
+      device_before = ReadFile(d.path());
+      ASSERT_EQ(symlink(d.path().c_str(), "img"), 0);
+    };
+  };
+  auto device_now = [&device_before](const LoopDevice& d, size_t offset) {
+    return [&d, &device_before, offset](const std::string& tag) {
+      EXPECT_TRUE(ReadFile(d.path()) == Overlay(device_before, ReadFile("in/img"), offset))
+          << tag << ": the device";
+    };
+  };
+  auto device_unchanged = [&device_before](const LoopDevice& d) {
+    return [&d, &device_before](const std::string& tag) {
+      EXPECT_TRUE(ReadFile(d.path()) == device_before) << tag << ": the device changed";
+    };
+  };
   int reader = -1;  // another program's descriptor, holding its lock
   std::vector<Fault> cases = {
       // Nothing beyond a fixed byte lands: a file-size limit.  The cause
@@ -289,6 +444,19 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .setup = [] { ASSERT_TRUE(SetDefaultAcl(".", 6, 4, 0)); },
        .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .mode = 0640},
+      // A new copy is no more open than its source.
+      {.name = "source 0600, umask 0022", .setup = [] { chmod("in/img", 0600); },
+       .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
+       .after = After::kCopy, .mode = 0600},
+      {.name = "source 0640, umask 0022", .setup = [] { chmod("in/img", 0640); },
+       .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
+       .after = After::kCopy, .mode = 0640},
+      {.name = "source 0644, umask 0022", .setup = [] { chmod("in/img", 0644); },
+       .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
+       .after = After::kCopy, .mode = 0644},
+      {.name = "source 0757, umask 0022: what the umask takes stays taken",
+       .setup = [] { chmod("in/img", 0757); }, .prefix = Shell("umask 0022; exec \"$@\""),
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy, .mode = 0755},
       {.name = "an existing copy keeps its mode", .setup = [] { chmod("img", 0640); },
        .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep, .kept = 10, .mode = 0640},
@@ -305,15 +473,15 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .out = Blocks(1, false), .err = "Error: file mode (img)\nimg: Operation not permitted\n",
        .after = After::kCopy, .mode = 0600},
       // The source changes or fails while it is copied: no block read
-      // after the change is written.  Open 2 is the copy's, after the
+      // after the change is written.  Open 3 is the copy's, after the
       // source was measured.
       {.name = "source shrinks after it was measured", .size = 3 * B,
-       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=truncate",
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=3", "ZELBA_FAULT_DO=truncate",
                "ZELBA_FAULT_SIZE=4194404", "ZELBA_FAULT_PATH=@/in/img"},
        .err = "in/img: file changed while it was copied\n", .after = After::kCopy, .kept = 0,
        .source_kept = static_cast<long>(B + 100)},
       {.name = "source loses its last name after it was measured", .size = 2 * B + 1,
-       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=unlink",
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=3", "ZELBA_FAULT_DO=unlink",
                "ZELBA_FAULT_PATH=@/in/img"},
        .err = "in/img: file changed while it was copied\n", .after = After::kCopy, .kept = 0,
        .source_kept = SOURCE_GONE},
@@ -522,6 +690,88 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .status = 0, .out = Blocks(1, false), .after = After::kCopy,
        .before = std::string(4096, 'o'),
        .check = [&reader](const std::string&) { close(reader); }},
+      // A name swapped for a FIFO between the look at it and the open.
+      SwappedForAFifo("source swapped for a FIFO while it is opened", "in/swapped", "", "",
+                      &writer),
+      SwappedForAFifo("copy swapped for a FIFO while it is created", "img", "", "", &writer),
+      // Opens 1 and 2 of img find nothing and create it.
+      SwappedForAFifo("copy swapped for a FIFO while it is opened again to be read back",
+                      "img", ":when=3", "Reading...\nWriting...\n", &writer),
+      // Block devices: claimed for the whole run, and never written past.
+      {.name = "destination is a mounted device", .needs = "mkfs.ext4",
+       .setup = [&] { onto(mounted)(); mkdir("mnt", 0777); },
+       .prefix = {"unshare", "-m", "sh", "-c",
+                  "mount -o ro " + mounted.path() + " mnt || exit 99; exec \"$@\"", "sh"},
+       .err = busy, .check = device_unchanged(mounted)},
+      {.name = "destination is a device another program holds exclusively", .needs = "loop",
+       .setup =
+           [&] {
+             onto(held)();
+             held_fd = open(held.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+             ASSERT_GE(held_fd, 0);
+           },
+       .err = busy,
+       .check =
+           [&](const std::string& tag) {
+             close(held_fd);
+             device_unchanged(held)(tag);
+           }},
+      {.name = "destination device is smaller than the source", .needs = "loop",
+       .size = 2 * B + 5, .setup = onto(small), .err = too_small,
+       .check = device_unchanged(small)},
+      {.name = "offset and source end one byte past the device", .needs = "loop", .size = B,
+       .setup = onto(exact), .args = {"in/img", std::to_string(2 * B + 1)}, .err = too_small,
+       .check = device_unchanged(exact)},
+      {.name = "offset and source end at the device's last byte", .needs = "loop", .size = B,
+       .setup = onto(exact), .args = {"in/img", std::to_string(2 * B)}, .status = 0,
+       .out = Blocks(1, false), .after = After::kChecked, .check = device_now(exact, 2 * B)},
+      {.name = "a second copy onto the device through another node is refused",
+       .needs = "loop+strace", .size = 2 * B,
+       .setup =
+           [&] {
+             onto(shared)();
+             struct stat st;
+             ASSERT_EQ(stat(shared.path().c_str(), &st), 0);
+             ASSERT_EQ(mkdir("other", 0777), 0);
+             ASSERT_EQ(mknod("other/node", S_IFBLK | 0600, st.st_rdev), 0);
+             ASSERT_EQ(symlink("node", "other/img"), 0);
+             mkdir("in2", 0777);
+             WriteFile("in2/img", Pattern(3 * B, 77));
+           },
+       .prefix = StraceInjecting(shared.path(), "write:delay_enter=300000"),
+       .during =
+           [&] {
+             // The first copy has the device open twice once it holds it.
+             for (int i = 0; i < 500 && OpenedElsewhere(shared.path()) < 2; ++i) Pause(10);
+             ASSERT_EQ(chdir("other"), 0);
+             RunResult second = RunZelba({"../in2/img"});
+             ASSERT_EQ(chdir(".."), 0);
+             EXPECT_EQ(second.status, 255) << "second copy";
+             EXPECT_EQ(second.out, "") << "second copy";
+             EXPECT_EQ(second.err, busy) << "second copy";
+           },
+       .status = 0, .out = Blocks(2, false), .after = After::kChecked,
+       .check = device_now(shared, 0)},
+      // Runs of zeros take no space in the copy.
+      {.name = "a 1 GiB image of zeros", .needs = "holes", .dest = "sparse",
+       .setup =
+           [] {
+             MakeSparseFile("in/sparse", 1 << 30, {});
+             ASSERT_EQ(system("cp --sparse=always in/sparse ref"), 0);
+           },
+       .args = {"in/sparse"}, .status = 0, .out = CleanProgress(1 << 30),
+       .after = After::kChecked, .check = SparseCopyCheck(64)},
+      {.name = "an image with 16 scattered 64 KiB extents", .needs = "holes", .dest = "sparse",
+       .setup =
+           [] {
+             std::vector<uint64_t> at;
+             for (uint64_t k = 0; k < 15; ++k) at.push_back(k * (17 << 20) + (k % 5) * (1 << 16));
+             at.push_back((256 << 20) - (1 << 16));
+             MakeSparseFile("in/sparse", 256 << 20, at);
+             ASSERT_EQ(system("cp --sparse=always in/sparse ref"), 0);
+           },
+       .args = {"in/sparse"}, .status = 0, .out = CleanProgress(256 << 20),
+       .after = After::kChecked, .check = SparseCopyCheck(64)},
       // Positions that cannot be told or set.  Seeks 1 to 3 are the look at
       // the copy's end when it is opened.
       {.name = "offset seek fails", .needs = "strace", .args = {"in/img", "1000"},

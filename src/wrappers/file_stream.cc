@@ -32,9 +32,9 @@ int FileStream::Open(const char* new_path, const char* new_mode) {
   return Adopt(this, OpenStream(new_path, new_mode), new_path, new_mode);
 }
 
-int FileStream::Create(const char* new_path) {
+int FileStream::Create(const char* new_path, const FileStream& like) {
   Close();
-  return Adopt(this, OpenForCreate(new_path, &created_mode), new_path, "wb");
+  return Adopt(this, OpenForCreate(new_path, like.fp, &created_mode), new_path, "wb");
 }
 
 int FileStream::Lock() {
