@@ -33,6 +33,18 @@ static const char KEY_PROMPT[] =
   exit(FAILURE_STATUS);
 }
 
+// --help and --version answer on standard output and end the run there,
+// without a key wait: nothing went wrong.  The status is 0 only when the
+// answer could be written.
+static void AnswerHelpOrVersion(Request request) {
+  if (request == Request::COPY) return;
+  if (request == Request::HELP)
+    printf("Usage: %s", app_info.usage);
+  else
+    puts("zelba " ZELBA_VERSION);
+  exit(fflush(stdout) == 0 && !ferror(stdout) ? 0 : FAILURE_STATUS);
+}
+
 // Refuses a file opened fine but whose size cannot be told or that cannot
 // hold a copy (a folder, pipe, socket or character device), in the same
 // words as a failed open.
@@ -210,6 +222,7 @@ int main(int argc, char** argv) {
   app_info.usage = "zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n";
   if (!GuardStandardStreams()) exit(FAILURE_STATUS);
   ArgumentsInUtf8(&argc, &argv);
+  AnswerHelpOrVersion(TakeOptions(&argc, &argv));
   if (argc != 2 && argc != 3) ExitWithUsage();
 
   // The second buffer holds the next block, read while this one goes to

@@ -64,6 +64,19 @@ TEST_F(CopyTest, ReportsEachFailureWithItsTextAndStatus) {
   EXPECT_EQ(ReadFile("data"), Pattern(5000));
 }
 
+// The answer is all that --help and --version do: one that is lost is a
+// failure, not a quiet success.
+TEST_F(CopyTest, AnAnswerThatCannotBeShownIsAFailure) {
+  RunOptions options;
+  options.broken_pipe_stdout = true;
+  for (const char* option : {"--help", "--version"}) {
+    RunResult r = RunZelba({option}, options);
+    EXPECT_EQ(r.status, 255) << option;
+    EXPECT_EQ(r.out, "") << option;
+    EXPECT_EQ(r.err, "") << option;
+  }
+}
+
 TEST_F(CopyTest, KeyPromptIsShownInTheLocalesCharacterSet) {
   struct {
     const char* locale;

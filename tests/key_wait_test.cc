@@ -118,4 +118,43 @@ TEST_F(KeyWaitTest, WaitsForOneKeyInRawModeAndRestoresTheTerminal) {
   }
 }
 
+// Asked for, the usage text and the version are no error to be read before
+// a window closes: the command ends at once, on a terminal too.
+TEST_F(KeyWaitTest, HelpAndVersionEndWithoutWaiting) {
+  for (const char* option : {"--help", "--version"}) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave_name = ptsname(master);
+    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    struct termios before;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+
+    pid_t pid = StartOnTerminal(slave_name, {option});
+    int status = 0;
+    bool went_raw = false;
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && ended == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      struct termios during;
+      went_raw |= tcgetattr(slave, &during) == 0 && IsRaw(during);
+      ended = waitpid(pid, &status, WNOHANG);
+    }
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(ended, pid) << option << ": still running after 5 s without a key";
+    EXPECT_FALSE(went_raw) << option << ": the terminal went raw for a key";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << option << ": status " << status;
+    struct termios after;
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << option;
+    close(slave);
+    close(master);
+  }
+}
+
 }  // namespace
