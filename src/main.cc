@@ -1,5 +1,5 @@
 // zelba: copy one file into the current directory and prove every block of
-// the copy by reading it back from the file.
+// the copy by reading it back from its storage.
 
 #include <cerrno>
 #include <cinttypes>
@@ -79,6 +79,13 @@ struct SourceBlock {
   int64_t got;  // bytes the read delivered
   int error;    // the read's system error, when it fell short
 };
+
+// The length of block k of a source of n bytes: whole blocks, then what
+// remains.
+static uint32_t BlockLength(int64_t n, int64_t k) {
+  const int64_t left = n - k * BLOCK_SIZE;
+  return static_cast<uint32_t>(left < BLOCK_SIZE ? left : BLOCK_SIZE);
+}
 
 static void ReadAhead(FileStream& source, SourceBlock* block) {
   block->got = source.Read(block->data, block->length);
@@ -269,18 +276,16 @@ int main(int argc, char** argv) {
   CheckRoom(dest, offset + n);
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
-  // Whole blocks, then the remainder, if any, as one more block.
   const int64_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
-  SourceBlock block[2] = {{buffer.data, 0, 0, 0}, {ahead.data, 0, 0, 0}};
+  SourceBlock block[2] = {{buffer.data, BlockLength(n, 0), 0, 0}, {ahead.data, 0, 0, 0}};
+  if (blocks > 0) ReadAhead(source, &block[0]);
   for (int64_t k = 0; k < blocks; ++k) {
     SourceBlock& now = block[k % 2];
-    SourceBlock* next = k + 1 < blocks ? &block[(k + 1) % 2] : nullptr;
-    if (k == 0) {
-      now.length = static_cast<uint32_t>(n < BLOCK_SIZE ? n : BLOCK_SIZE);
-      ReadAhead(source, &now);
+    SourceBlock* next = nullptr;
+    if (k + 1 < blocks) {
+      next = &block[(k + 1) % 2];
+      next->length = BlockLength(n, k + 1);
     }
-    if (next != nullptr)
-      next->length = static_cast<uint32_t>(k + 2 < blocks ? BLOCK_SIZE : n - (k + 1) * BLOCK_SIZE);
     TakeBlock(source, version, now);
     CopyBlock(dest, now, k * BLOCK_SIZE, offset, source, next);
     offset += now.length;
