@@ -354,6 +354,23 @@ std::vector<Fault> InvalidOffsets() {
   return rows;
 }
 
+// Another source for a second copy into the same img.
+void MakeSecondSource() {
+  mkdir("in2", 0777);
+  WriteFile("in2/img", Pattern(3 * B, 77));
+}
+
+// Runs that second copy while the first holds img: it is refused, and its
+// source stays as it was.
+void ExpectSecondCopyKeptOut() {
+  RunResult second = RunZelba({"in2/img"});
+  EXPECT_EQ(second.status, 255) << "second copy";
+  EXPECT_EQ(second.out, "") << "second copy";
+  EXPECT_EQ(second.err, "Error: destination is in use by another copy (img)\n")
+      << "second copy";
+  EXPECT_TRUE(ReadFile("in2/img") == Pattern(3 * B, 77)) << "second copy";
+}
+
 using FaultTest = ScratchDirTest;
 
 TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
@@ -757,44 +774,26 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
            }},
       {.name = "a second copy into the same file waits for nothing and touches nothing",
        .needs = "strace", .size = 2 * B,
-       .setup =
-           [] {
-             mkdir("in2", 0777);
-             WriteFile("in2/img", Pattern(3 * B, 77));
-           },
+       .setup = MakeSecondSource,
        .prefix = Strace("img", "write:delay_enter=150000"),
        .during =
            [] {
              WaitUntilExists("img");
              Pause(50);
-             RunResult second = RunZelba({"in2/img"});
-             EXPECT_EQ(second.status, 255) << "second copy";
-             EXPECT_EQ(second.out, "") << "second copy";
-             EXPECT_EQ(second.err, "Error: destination is in use by another copy (img)\n")
-                 << "second copy";
-             EXPECT_TRUE(ReadFile("in2/img") == Pattern(3 * B, 77)) << "second copy";
+             ExpectSecondCopyKeptOut();
            },
        .status = 0, .out = Blocks(2, false), .after = After::kCopy},
       // A process's lock would be gone once the copy was closed after its
       // first block.
       {.name = "a second copy started while the first reads a block back is kept out",
        .needs = "strace", .size = 2 * B,
-       .setup =
-           [] {
-             mkdir("in2", 0777);
-             WriteFile("in2/img", Pattern(3 * B, 77));
-           },
+       .setup = MakeSecondSource,
        .prefix = SlowReadBack(),
        .during =
            [] {
              WaitUntilSize("img", B);
              Pause(300);
-             RunResult second = RunZelba({"in2/img"});
-             EXPECT_EQ(second.status, 255) << "second copy";
-             EXPECT_EQ(second.out, "") << "second copy";
-             EXPECT_EQ(second.err, "Error: destination is in use by another copy (img)\n")
-                 << "second copy";
-             EXPECT_TRUE(ReadFile("in2/img") == Pattern(3 * B, 77)) << "second copy";
+             ExpectSecondCopyKeptOut();
            },
        .status = 0, .out = Blocks(2, false), .after = After::kCopy},
       {.name = "a file system without locks lets the copy go on", .size = B + 1,

@@ -26,6 +26,25 @@ bool IsRaw(const struct termios& t) {
   return (t.c_lflag & (ECHO | ICANON | ISIG)) == 0;
 }
 
+// A pseudo-terminal, both its ends open, and its settings before the run.
+struct Terminal {
+  int master = -1;
+  int slave = -1;
+  std::string slave_name;
+  struct termios before = {};
+};
+
+void OpenTerminal(Terminal* t) {
+  t->master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(t->master, 0);
+  ASSERT_EQ(grantpt(t->master), 0);
+  ASSERT_EQ(unlockpt(t->master), 0);
+  t->slave_name = ptsname(t->master);
+  t->slave = open(t->slave_name.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(t->slave, 0);
+  ASSERT_EQ(tcgetattr(t->slave, &t->before), 0);
+}
+
 // Starts zelba with args on the terminal slave_name as its controlling
 // terminal, with every standard stream on the null device.
 pid_t StartOnTerminal(const std::string& slave_name, const std::vector<std::string>& args,
@@ -77,15 +96,12 @@ TEST_F(KeyWaitTest, WaitsForOneKeyInRawModeAndRestoresTheTerminal) {
       printf("skipped \"%s\": %s\n", c.name, no_shortage);
       continue;
     }
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string slave_name = ptsname(master);
-    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    struct termios before;
-    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    Terminal terminal;
+    ASSERT_NO_FATAL_FAILURE(OpenTerminal(&terminal));
+    const int master = terminal.master;
+    const int slave = terminal.slave;
+    const std::string& slave_name = terminal.slave_name;
+    const struct termios before = terminal.before;
     ASSERT_FALSE(IsRaw(before));
 
     pid_t pid = StartOnTerminal(slave_name, c.args, c.address_space_limit);
@@ -122,15 +138,12 @@ TEST_F(KeyWaitTest, WaitsForOneKeyInRawModeAndRestoresTheTerminal) {
 // a window closes: the command ends at once, on a terminal too.
 TEST_F(KeyWaitTest, HelpAndVersionEndWithoutWaiting) {
   for (const char* option : {"--help", "--version"}) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string slave_name = ptsname(master);
-    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    struct termios before;
-    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    Terminal terminal;
+    ASSERT_NO_FATAL_FAILURE(OpenTerminal(&terminal));
+    const int master = terminal.master;
+    const int slave = terminal.slave;
+    const std::string& slave_name = terminal.slave_name;
+    const struct termios before = terminal.before;
 
     pid_t pid = StartOnTerminal(slave_name, {option});
     int status = 0;
