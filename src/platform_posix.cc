@@ -304,7 +304,10 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   // a tmpfs), but its storage is the device.
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
-  if (!S_ISBLK(st.st_mode) && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) return 1;
+  // Magic numbers are 32 bits, which a 32-bit system's signed field holds
+  // as negative numbers.
+  const uint32_t type = static_cast<uint32_t>(fs.f_type);
+  if (!S_ISBLK(st.st_mode) && (type == TMPFS_MAGIC || type == RAMFS_MAGIC)) return 1;
   // The block was written back, so its pages are clean and can go; what
   // is read next then comes from the storage.  The system drops only
   // whole folios, and one written in a single large write spans up to
