@@ -129,6 +129,13 @@ static void LockOrExit(FileStream& dest) {
   exit(FAILURE_STATUS);
 }
 
+// Each proved block is on the storage, but the copy's size, and for a new
+// copy its entry in the folder, may still be only in the system's memory.
+static void MakeDurable(FileStream& dest) {
+  if (SyncFile(dest.fp) == 0 && (dest.created_mode < 0 || SyncCurrentFolder() == 0)) return;
+  ExitWithFileError("sync", dest.path.c_str());
+}
+
 int main(int argc, char** argv) {
   app_info.usage = "zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n";
   if (!GuardStandardStreams()) exit(FAILURE_STATUS);
@@ -186,6 +193,7 @@ int main(int argc, char** argv) {
   // has then only had its own bytes written over it.
   if (!in_place && !dest.Truncate(n)) ExitWithSystemError(name);
   if (dest.created_mode >= 0 && !dest.GiveCreatedMode()) ExitWithSystemError(name);
+  MakeDurable(dest);
 
   dest.Close();
   source.Close();

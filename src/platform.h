@@ -70,9 +70,10 @@ struct StorageRead {
   uint32_t alignment;  // of each direct read's offset, length and memory
 };
 
-// Reads of a direct range are aligned to at most this; a file system that
-// asks for more cannot be read back.
-constexpr uint32_t MAX_STORAGE_ALIGNMENT = 64 * 1024;
+// Reads of a direct range are aligned to at most this, the page size,
+// which also satisfies every smaller sector; storage that asks for more
+// cannot be read back.
+constexpr uint32_t MAX_STORAGE_ALIGNMENT = 4096;
 
 // Makes reads of the length bytes at start through fp, a stream opened for
 // reading only after WriteBack, come from the file's storage rather than

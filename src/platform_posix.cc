@@ -8,10 +8,20 @@
 #include <signal.h>
 #include <string.h>
 #include <strings.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
+
+// <sys/mount.h>, for the sector size of a device, also names the kernel's
+// own 1 KiB unit so.
+#undef BLOCK_SIZE
+#include "zelba.h"
 
 static_assert(sizeof(off_t) == 8, "64-bit file positions are required");
 
@@ -152,6 +162,145 @@ int LayHole(FILE* fp, int64_t start, int64_t length) {
   // meanwhile, and a smaller size would cut what it wrote.
   static const char zero = 0;
   return end > st.st_size && pwrite(fd, &zero, 1, end - 1) != 1 ? -1 : 1;
+}
+
+int WriteBack(FILE* fp, int64_t start, int64_t length) {
+  if (fflush(fp) != 0) return -1;
+  if (length == 0) return 0;
+  // Waits for a write-back of the range already under way, then writes
+  // all of it back and waits again: an error of the storage comes back
+  // here, on the descriptor that wrote the block.
+  const unsigned int flags =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  return sync_file_range(fileno(fp), static_cast<off_t>(start), static_cast<off_t>(length),
+                         flags);
+}
+
+static int64_t PageSize() { return sysconf(_SC_PAGESIZE); }
+
+// The pages of one mincore call; a block spans a few more than this.
+constexpr size_t RESIDENCY_WINDOW = 1024;
+
+// Sets *stayed when any page of the range is still in the system's cache.
+// A range that cannot be mapped cannot be looked at, and counts as stayed.
+static int PagesStayed(int fd, const AlignedRange& pages, bool* stayed) {
+  const int64_t page = PageSize();
+  *stayed = false;
+  for (int64_t at = pages.start; at < pages.start + pages.length && !*stayed;) {
+    int64_t left = pages.start + pages.length - at;
+    size_t count = static_cast<size_t>(left / page);
+    if (count > RESIDENCY_WINDOW) count = RESIDENCY_WINDOW;
+    const size_t span = count * static_cast<size_t>(page);
+    void* map = mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(at));
+    if (map == MAP_FAILED) {
+      *stayed = true;
+      return 0;
+    }
+    unsigned char resident[RESIDENCY_WINDOW];
+    const int looked = mincore(map, span, resident);
+    const int saved = errno;
+    munmap(map, span);
+    if (looked != 0) {
+      errno = saved;
+      return -1;
+    }
+    for (size_t i = 0; i < count; ++i)
+      if (resident[i] & 1) *stayed = true;
+    at += static_cast<int64_t>(span);
+  }
+  return 0;
+}
+
+// Turns reads through fd into reads that pass the cache, aligned as the
+// storage asks.  Returns 1, or 0 where the file system has no such reads
+// or serves them from its cache anyway (ext4 with data=journal reports an
+// offset alignment of 0 for that).
+static int ReadDirect(int fd, StorageRead* how) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  uint32_t alignment = 0;
+  if (S_ISBLK(st.st_mode)) {
+    int sector = 0;
+    if (ioctl(fd, BLKSSZGET, &sector) != 0) return -1;
+    alignment = static_cast<uint32_t>(sector);
+  } else {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
+        (sx.stx_mask & STATX_DIOALIGN) != 0) {
+      if (sx.stx_dio_offset_align == 0) return 0;
+      alignment = sx.stx_dio_offset_align > sx.stx_dio_mem_align ? sx.stx_dio_offset_align
+                                                                  : sx.stx_dio_mem_align;
+    }
+  }
+  if (alignment > MAX_STORAGE_ALIGNMENT) return 0;
+  const int status = fcntl(fd, F_GETFL);
+  if (status == -1) return -1;
+  if (fcntl(fd, F_SETFL, status | O_DIRECT) != 0) return errno == EINVAL ? 0 : -1;
+  how->direct = true;
+  how->alignment = MAX_STORAGE_ALIGNMENT;
+  return 1;
+}
+
+int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
+  const int fd = fileno(fp);
+  how->direct = false;
+  how->alignment = 1;
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return -1;
+  // These keep their files in memory: memory is their storage, and what
+  // the cache holds is the proof.
+  if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return 1;
+  // The block was written back, so its pages are clean and can go; what
+  // is read next then comes from the storage.  Reading ahead would fetch
+  // what nothing compares.
+  const AlignedRange pages = CoverAligned(start, length, static_cast<uint32_t>(PageSize()));
+  int advised = posix_fadvise(fd, pages.start, pages.length, POSIX_FADV_DONTNEED);
+  if (advised == 0) advised = posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  if (advised != 0) {
+    errno = advised;
+    return -1;
+  }
+  // The drop says nothing of what it kept: pages that another program
+  // maps, a large folio across the block's edge.  Those are read past the
+  // cache.
+  bool stayed;
+  if (PagesStayed(fd, pages, &stayed) != 0) return -1;
+  return stayed ? ReadDirect(fd, how) : 1;
+}
+
+const unsigned char* ReadStorage(FILE* fp, const StorageRead& how, int64_t start,
+                                 size_t length, unsigned char* buffer, size_t* got) {
+  const AlignedRange span = how.direct ? CoverAligned(start, static_cast<int64_t>(length),
+                                                      how.alignment)
+                                       : AlignedRange{start, static_cast<int64_t>(length)};
+  size_t done = 0;
+  while (done < static_cast<size_t>(span.length)) {
+    ssize_t n = pread(fileno(fp), buffer + done, static_cast<size_t>(span.length) - done,
+                      static_cast<off_t>(span.start) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return nullptr;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const size_t skip = static_cast<size_t>(start - span.start);
+  *got = done <= skip ? 0 : done - skip < length ? done - skip : length;
+  return buffer + skip;
+}
+
+int SyncFile(FILE* fp) {
+  if (fflush(fp) != 0) return -1;
+  return fdatasync(fileno(fp));
+}
+
+int SyncCurrentFolder() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // EINVAL: the file system keeps no folder of its own to make durable.
+  int synced = fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return synced;
 }
 
 bool SameFile(FILE* a, FILE* b) {

@@ -6,14 +6,15 @@
 #include <cstring>
 
 #include "platform.h"
-#include "wrappers/work_buffer.h"
 #include "zelba.h"
 
-// Big enough that each read-back call moves a good stretch of the block,
-// small enough to stay in the processor's cache next to the work buffer.
-constexpr size_t COMPARE_CHUNK = 256 * 1024;
+// Big enough that each read of the storage moves a good stretch of the
+// block, small enough to stay in the processor's cache next to the work
+// buffer.
+constexpr size_t COMPARE_CHUNK = 1024 * 1024;
 
-alignas(BUFFER_ALIGNMENT) static unsigned char read_back[COMPARE_CHUNK];
+alignas(MAX_STORAGE_ALIGNMENT) static unsigned char
+    read_back[COMPARE_CHUNK + 2 * MAX_STORAGE_ALIGNMENT];
 
 // Nothing is read or written through the new stream before it is known to
 // be the file the run began with.
@@ -28,17 +29,31 @@ static void SeekOrExit(FileStream& file, int64_t position) {
   if (!file.Seek(position, SEEK_SET)) ExitWithFileError("seek", file.path.c_str());
 }
 
-// Returns true when the file holds exactly data[0, length) from its current
-// position on; end of file or a read error first counts as a difference,
-// and a read error is kept in file.error.
-static bool FileMatches(FileStream& file, const unsigned char* data, uint32_t length) {
+// A proof read from a cache would prove nothing about the storage.
+static StorageRead ReachStorageOrExit(FileStream& file, int64_t offset, uint32_t length) {
+  StorageRead how;
+  const int reached = ReachStorage(file.fp, offset, length, &how);
+  if (reached < 0) file.error = errno;
+  if (reached != 0) return how;
+  fprintf(stderr, "Error: the copy cannot be read back from its storage (%s)\n",
+          file.path.c_str());
+  exit(FAILURE_STATUS);
+}
+
+// Returns true when the storage holds exactly data[0, length) at offset;
+// end of file or a read error first counts as a difference, and a read
+// error is kept in file.error.
+static bool StorageMatches(FileStream& file, const unsigned char* data, uint32_t length,
+                           int64_t offset) {
+  if (length == 0) return true;
+  const StorageRead how = ReachStorageOrExit(file, offset, length);
+  if (file.error != 0) return false;
   for (uint32_t done = 0; done < length;) {
     size_t want = length - done < COMPARE_CHUNK ? length - done : COMPARE_CHUNK;
-    if (fread(read_back, 1, want, file.fp) != want) {
-      if (ferror(file.fp)) file.error = errno;
-      return false;
-    }
-    if (memcmp(read_back, data + done, want) != 0) return false;
+    size_t got;
+    const unsigned char* bytes = ReadStorage(file.fp, how, offset + done, want, read_back, &got);
+    if (bytes == nullptr) file.error = errno;
+    if (bytes == nullptr || got != want || memcmp(bytes, data + done, want) != 0) return false;
     done += static_cast<uint32_t>(want);
   }
   return true;
@@ -49,16 +64,14 @@ int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
   int64_t resume = TellPosition(file.fp);
   if (resume < 0) ExitWithFileError("seek", file.path.c_str());
   int result = 1;
+  // Closing the copy hands the block only to the system's cache: the
+  // storage must have it before it is read back from there.
+  if (file.error == 0 && WriteBack(file.fp, offset, length) != 0) file.error = errno;
   ReopenOrExit(file, "rb");
-  // Read back exactly what was asked: a buffer of the C library's own
-  // would read ahead, which fails near the largest file position, and is
-  // one more copy of every byte.
-  setvbuf(file.fp, nullptr, _IONBF, 0);
-  SeekOrExit(file, offset);
   fputs("Compare...\n", stdout);
-  // What the system refused to take, in the write or in the close that
-  // handed the block over, is not proved by what it reads back.
-  if (file.error != 0 || !FileMatches(file, data, length)) {
+  // What the system refused to take, in the write, its write-back or the
+  // close that handed the block over, is not proved by what it reads back.
+  if (file.error != 0 || !StorageMatches(file, data, length, offset)) {
     fputs("X X X X X\n", stdout);
     result = 0;
     resume = offset;
