@@ -74,12 +74,14 @@ alternate() {
   done
   for cmd in "${cmds[@]}"; do : > "$scratch/times/$cmd"; done
   : > "$scratch/times/load"
-  for ((r = 0; r < rounds; r++)); do
-    cut -d' ' -f1 /proc/loadavg >> "$scratch/times/load"
+  # Round -1 is not timed: the first run after a new source was slower by
+  # seconds, whichever command it was.
+  for ((r = -1; r < rounds; r++)); do
+    if ((r >= 0)); then cut -d' ' -f1 /proc/loadavg >> "$scratch/times/load"; fi
     for ((i = 0; i < n; i++)); do
       k=$i
       if (( n % 2 && (r / n) % 2 )); then k=$(( n - 1 - i )); fi
-      cmd=${cmds[$(( (first[k] + r) % n ))]}
+      cmd=${cmds[$(( (first[k] + r + n) % n ))]}
       cat "$src" > /dev/null
       if [ "$fresh" = 1 ]; then rm -f "$copy"; fi
       sync
@@ -87,7 +89,9 @@ alternate() {
       t0=$(date +%s%N)
       "$cmd"
       t1=$(date +%s%N)
-      awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", (b - a) / 1e9 }' >> "$scratch/times/$cmd"
+      if ((r >= 0)); then
+        awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", (b - a) / 1e9 }' >> "$scratch/times/$cmd"
+      fi
     done
   done
   if [ -n "${BENCH_SAMPLES:-}" ]; then
