@@ -26,7 +26,9 @@
 #
 # Needs bash, coreutils, awk and GNU time (/usr/bin/time).  The scratch
 # folder is made in BENCH_DIR, else TMPDIR, else /tmp.  BENCH_SAMPLES=1
-# prints every sample, with the load average at the start of its round.
+# prints every sample, with what the disk moved meanwhile in MiB (where the
+# scratch folder is on a disk) and the load average at the start of its
+# round.
 set -euo pipefail
 
 zelba=$(realpath "${1:-build/zelba}")
@@ -58,8 +60,14 @@ run_sparse_by_hand() {
     dd if="$copy" iflag=nocache count=0 status=none && cmp "$src" "$copy"
 }
 
+# The disk under the scratch folder, where it is one: what it moved beyond
+# the command's own reads and writes is another program's.
+disk_stat=/sys/class/block/$(basename "$(findmnt -rno SOURCE -T "$scratch")")/stat
+disk_mib() { if [ -r "$disk_stat" ]; then awk '{ print int(($3 + $7) / 2048) }' "$disk_stat"; else echo -; fi; }
+
 # Runs each command of "$@" once per round and appends its wall time in
-# seconds to times/<command>.  Round r runs them in row r mod n of a
+# seconds to times/<command>, and what the disk read and wrote meanwhile,
+# in MiB, to times/<command>.disk.  Round r runs them in row r mod n of a
 # Williams square (0, 1, n-1, 2, n-2, ... shifted by r), so that over n
 # rounds each command comes right after each other one once; for an odd
 # n the square alone is not balanced, and every other n rounds run its
@@ -67,12 +75,12 @@ run_sparse_by_hand() {
 # removed before each command, else it is left from the command before.
 alternate() {
   local fresh=$1; shift
-  local n=$# r i k j cmd t0 t1
+  local n=$# r i k j cmd t0 t1 d0 d1
   local cmds=("$@") first=()
   for ((i = 0, j = 0; i < n; i++)); do
     if ((i % 2)); then first+=($(( (i + 1) / 2 ))); else first+=($(( (n - j) % n ))); j=$((j + 1)); fi
   done
-  for cmd in "${cmds[@]}"; do : > "$scratch/times/$cmd"; done
+  for cmd in "${cmds[@]}"; do : > "$scratch/times/$cmd"; : > "$scratch/times/$cmd.disk"; done
   : > "$scratch/times/load"
   # Round -1 is not timed: the first run after a new source was slower by
   # seconds, whichever command it was.
@@ -86,16 +94,20 @@ alternate() {
       if [ "$fresh" = 1 ]; then rm -f "$copy"; fi
       sync
       if [ "$fresh" = 0 ]; then dd if="$copy" iflag=nocache count=0 status=none; fi
+      d0=$(disk_mib)
       t0=$(date +%s%N)
       "$cmd"
       t1=$(date +%s%N)
+      d1=$(disk_mib)
       if ((r >= 0)); then
         awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", (b - a) / 1e9 }' >> "$scratch/times/$cmd"
+        if [ "$d0" = - ]; then echo - ; else echo $((d1 - d0)); fi >> "$scratch/times/$cmd.disk"
       fi
     done
   done
   if [ -n "${BENCH_SAMPLES:-}" ]; then
-    (cd "$scratch/times" && echo "${cmds[*]} load" && paste "${cmds[@]}" load) >&2
+    (cd "$scratch/times" && for cmd in "${cmds[@]}"; do printf '%s\tMiB\t' "$cmd"; done &&
+      echo load && paste $(for cmd in "${cmds[@]}"; do echo "$cmd $cmd.disk"; done) load) >&2
   fi
 }
 
