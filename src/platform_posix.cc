@@ -178,6 +178,9 @@ int WriteBack(FILE* fp, int64_t start, int64_t length) {
 
 static int64_t PageSize() { return sysconf(_SC_PAGESIZE); }
 
+// The largest folio the page cache keeps a file in, with 4 KiB pages.
+constexpr uint32_t DROP_GRANULE = 2 * 1024 * 1024;
+
 // The pages of one mincore call; a block spans a few more than this.
 constexpr size_t RESIDENCY_WINDOW = 1024;
 
@@ -251,10 +254,14 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   // the cache holds is the proof.
   if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return 1;
   // The block was written back, so its pages are clean and can go; what
-  // is read next then comes from the storage.  Reading ahead would fetch
-  // what nothing compares.
+  // is read next then comes from the storage.  The system drops only
+  // whole folios, and one written in a single large write spans up to
+  // DROP_GRANULE around the block's edges, so that much around it goes
+  // too: it is only cache.  Reading ahead would fetch what nothing
+  // compares.
+  const AlignedRange around = CoverAligned(start, length, DROP_GRANULE);
   const AlignedRange pages = CoverAligned(start, length, static_cast<uint32_t>(PageSize()));
-  int advised = posix_fadvise(fd, pages.start, pages.length, POSIX_FADV_DONTNEED);
+  int advised = posix_fadvise(fd, around.start, around.length, POSIX_FADV_DONTNEED);
   if (advised == 0) advised = posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   if (advised != 0) {
     errno = advised;
