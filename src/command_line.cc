@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform.h"
+
 bool ParseOffset(const char* text, int64_t* offset) {
   const char* p = text;
   while (*p != '\0' && strchr(" \t\n\v\f\r", *p) != nullptr) ++p;
@@ -24,6 +26,6 @@ bool ParseOffset(const char* text, int64_t* offset) {
 const char* DestinationName(const char* path) {
   const char* name = path;
   for (const char* p = path; *p != '\0'; ++p)
-    if (*p == '/' || *p == '\\') name = p + 1;
+    if (strchr(PATH_SEPARATORS, *p) != nullptr) name = p + 1;
   return name;
 }

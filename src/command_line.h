@@ -10,8 +10,9 @@
 // the largest file position, true with *offset set otherwise.
 bool ParseOffset(const char* text, int64_t* offset);
 
-// Returns the part of path after its last slash or backslash (possibly
-// empty), or path itself when it has neither.  Points into path.
+// Returns the part of path after its last separator, one of the
+// system's PATH_SEPARATORS (possibly empty), or path itself when it has
+// none.  Points into path.
 const char* DestinationName(const char* path);
 
 #endif  // ZELBA_COMMAND_LINE_H_

@@ -43,36 +43,78 @@ static void CheckMeasurable(const FileStream& file) {
   ExitWithFileError("open", file.path.c_str());
 }
 
-// Fills the work buffer with the next length bytes of the source; a
-// source that fails or ends early ends the run, since a block that was not
-// read must not be written.
-static void ReadBlock(FileStream& source, unsigned char* data, uint32_t length) {
-  if (source.Read(data, length) == length) return;
-  if (ferror(source.fp)) ExitWithFileError("read", source.path.c_str());
-  fprintf(stderr, "%s: unexpected end of file\n", source.path.c_str());
+// A source rewritten, cut, grown or touched while it is copied would leave
+// a copy of no version of it: old blocks followed by new ones.  Where the
+// copy is the source under a name the identity check cannot see through
+// (an overlay mount), the first block written changes it, and the run
+// stops before another lands.
+static void CheckSourceUnchanged(const FileStream& source, const FileVersion& start) {
+  FileVersion now;
+  if (TellVersion(source.fp, &now) != 0) ExitWithFileError("read", source.path.c_str());
+  if (now.size == start.size && now.modified == start.modified &&
+      now.changed == start.changed)
+    return;
+  fprintf(stderr, "%s: file changed while it was copied\n", source.path.c_str());
   exit(FAILURE_STATUS);
 }
 
-// Copies one block of the source, which starts at source_pos, to offset in
-// the destination, with one rewrite when the first copy does not compare.
-static void CopyBlock(FileStream& source, FileStream& dest, unsigned char* data,
-                      uint32_t length, int64_t source_pos, int64_t offset) {
-  ReadBlock(source, data, length);
+// One block of the source and what its read gave.  The next block is read
+// while the one before it goes to the storage, and judged at its turn, so
+// that the run reads and reports as if it had been read then.
+struct SourceBlock {
+  unsigned char* data;
+  uint32_t length;
+  int64_t got;  // bytes the read delivered
+  int error;    // the read's system error, when it fell short
+};
+
+static void ReadAhead(FileStream& source, SourceBlock* block) {
+  block->got = source.Read(block->data, block->length);
+  block->error = block->got == block->length ? 0 : errno;
+}
+
+// At the block's turn: the source must still be as it was at the start,
+// and a source that failed or ended early ends the run, since a block that
+// was not read must not be written.
+static void TakeBlock(FileStream& source, const FileVersion& start, const SourceBlock& block) {
+  const bool whole = block.got == block.length;
+  if (!whole && ferror(source.fp)) {
+    errno = block.error;
+    ExitWithFileError("read", source.path.c_str());
+  }
+  CheckSourceUnchanged(source, start);
+  if (!whole) {
+    fprintf(stderr, "%s: unexpected end of file\n", source.path.c_str());
+    exit(FAILURE_STATUS);
+  }
   fputs("Reading...\n", stdout);
+}
+
+// Copies one block just taken, which starts at source_pos in the source,
+// to offset in the destination, with one rewrite when the first copy does
+// not compare.  While the first copy goes to the storage, next (when there
+// is one) is read from the source.
+static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t source_pos,
+                      int64_t offset, FileStream& source, SourceBlock* next) {
   int cause = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     dest.error = 0;
     // Zeros go down as holes the first time; a rewrite writes every byte.
     if (attempt > 0)
-      dest.Write(data, length);
-    else if (dest.WriteSparse(data, length) < 0)
+      dest.Write(block.data, block.length);
+    else if (dest.WriteSparse(block.data, block.length) < 0)
       ExitWithFileError("seek", dest.path.c_str());
     fputs("Writing...\n", stdout);
-    if (VerifyBlock(data, dest, length, offset)) return;
+    if (attempt == 0 && next != nullptr) {
+      if (dest.error == 0 && StartWriteBack(dest.fp, offset, block.length) != 0)
+        dest.error = errno;
+      ReadAhead(source, next);
+    }
+    if (VerifyBlock(block.data, dest, block.length, offset)) return;
     if (dest.error != 0) cause = dest.error;
   }
   fprintf(stderr, "COMPARE ERROR!! [%08" PRIX64 "-%08" PRIX64 "]\n", source_pos,
-          source_pos + length - 1);
+          source_pos + block.length - 1);
   // A block the system refused is not a faulty medium: say why.
   if (cause != 0) {
     errno = cause;
@@ -87,8 +129,8 @@ static void CopyBlock(FileStream& source, FileStream& dest, unsigned char* data,
 }
 
 // The last block must have reached the end of the source: a file that
-// held more than its size said (a /proc file, or one that grew while it
-// was copied) has not been copied whole.
+// holds more than its size says, while its size and times stay as they
+// were (a /proc file), has not been copied whole.
 static void CheckSourceEnded(FileStream& source) {
   unsigned char extra;
   const bool more = source.Read(&extra, 1) != 0;
@@ -142,8 +184,11 @@ int main(int argc, char** argv) {
   ArgumentsInUtf8(&argc, &argv);
   if (argc != 2 && argc != 3) ExitWithUsage();
 
+  // The second buffer holds the next block, read while this one goes to
+  // the storage.
   WorkBuffer buffer;
-  if (buffer.Allocate(BLOCK_SIZE) == nullptr) {
+  WorkBuffer ahead;
+  if (buffer.Allocate(BLOCK_SIZE) == nullptr || ahead.Allocate(BLOCK_SIZE) == nullptr) {
     fputs("Error: ", stderr);
     fputs("Can't allocated work memory.\n", stderr);
     WaitForKey();
@@ -154,6 +199,10 @@ int main(int argc, char** argv) {
   if (!source.Open(argv[1], "rb")) ExitWithSystemError(argv[1]);
   CheckMeasurable(source);
   CheckNotOutput(source, "source");
+  // Told before the size is measured, so that no change after it goes
+  // unseen.
+  FileVersion version;
+  if (TellVersion(source.fp, &version) != 0) ExitWithFileError("read", argv[1]);
   const int64_t n = source.Size();
   if (n < 0) ExitWithFileError("seek", argv[1]);
 
@@ -178,25 +227,34 @@ int main(int argc, char** argv) {
   LockOrExit(dest);
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
-  const int64_t whole_blocks = n / BLOCK_SIZE;
-  const uint32_t remainder = static_cast<uint32_t>(n % BLOCK_SIZE);
-  for (int64_t k = 0; k < whole_blocks; ++k) {
-    CopyBlock(source, dest, buffer.data, BLOCK_SIZE, k * BLOCK_SIZE, offset);
-    offset += BLOCK_SIZE;
+  // Whole blocks, then the remainder, if any, as one more block.
+  const int64_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
+  SourceBlock block[2] = {{buffer.data, 0, 0, 0}, {ahead.data, 0, 0, 0}};
+  for (int64_t k = 0; k < blocks; ++k) {
+    SourceBlock& now = block[k % 2];
+    SourceBlock* next = k + 1 < blocks ? &block[(k + 1) % 2] : nullptr;
+    if (k == 0) {
+      now.length = static_cast<uint32_t>(n < BLOCK_SIZE ? n : BLOCK_SIZE);
+      ReadAhead(source, &now);
+    }
+    if (next != nullptr)
+      next->length = static_cast<uint32_t>(k + 2 < blocks ? BLOCK_SIZE : n - (k + 1) * BLOCK_SIZE);
+    TakeBlock(source, version, now);
+    CopyBlock(dest, now, k * BLOCK_SIZE, offset, source, next);
+    offset += now.length;
   }
-  if (remainder != 0)
-    CopyBlock(source, dest, buffer.data, remainder, whole_blocks * BLOCK_SIZE,
-              offset);
+  CheckSourceUnchanged(source, version);
   CheckSourceEnded(source);
   // Cut only now, after the copy was proved: a copy that is the source
   // under a name the identity check cannot see through (an overlay mount)
   // has then only had its own bytes written over it.
-  if (!in_place && !dest.Truncate(n)) ExitWithSystemError(name);
-  if (dest.created_mode >= 0 && !dest.GiveCreatedMode()) ExitWithSystemError(name);
+  if (!in_place && !dest.Truncate(n)) ExitWithFileError("truncate", name);
+  if (dest.created_mode >= 0 && !dest.GiveCreatedMode()) ExitWithFileError("mode", name);
   MakeDurable(dest);
 
   dest.Close();
   source.Close();
+  ahead.Release();
   buffer.Release();
   return 0;
 }

@@ -13,6 +13,11 @@
 // live until the process ends.
 void ArgumentsInUtf8(int* argc, char*** argv);
 
+// The characters that end a folder's name in a path, as the system reads
+// paths: on POSIX systems only the slash, so that a backslash is part of a
+// name; on Windows the slash and the backslash.
+extern const char PATH_SEPARATORS[];
+
 // Returns the stream's position, or -1 when the system cannot tell it.
 int64_t TellPosition(FILE* fp);
 
@@ -64,6 +69,12 @@ int LayHole(FILE* fp, int64_t start, int64_t length);
 // such as EIO or ENOSPC).
 int WriteBack(FILE* fp, int64_t start, int64_t length);
 
+// Starts handing the length bytes at start that were written through fp to
+// the storage, without waiting, so that other work can go on meanwhile;
+// WriteBack then waits for them.  Returns 0, or -1 (errno set) when the
+// start itself was refused.
+int StartWriteBack(FILE* fp, int64_t start, int64_t length);
+
 // How reads of one written range reach the storage, as ReachStorage found.
 struct StorageRead {
   bool direct;         // reads pass the system's cache and must be aligned
@@ -100,6 +111,19 @@ int SyncFile(FILE* fp);
 // Returns 0 on success, -1 (errno set).
 int SyncCurrentFolder();
 
+// What changes whenever a file's bytes do: its size, and the times of its
+// last write and of its last change of any kind, in nanoseconds (units of
+// 100 ns on Windows).
+struct FileVersion {
+  int64_t size;
+  int64_t modified;
+  int64_t changed;
+};
+
+// Tells the version of the file behind fp as it is now.  Returns 0 with
+// *version set, or -1 (errno set).
+int TellVersion(FILE* fp, FileVersion* version);
+
 // Returns true when both streams are open on the same file.
 bool SameFile(FILE* a, FILE* b);
 
@@ -109,23 +133,29 @@ bool SameFile(FILE* a, FILE* b);
 // character device, or the error of the seek to the end.
 int UnmeasurableReason(FILE* fp);
 
-// Takes an exclusive lock on the file behind fp, without waiting, through
-// a second stream on the same open file, so that the lock outlives fp
-// being closed and opened again.  The lock keeps other copies out but does
-// not hold back reads and writes, neither this process's through other
-// streams nor other programs'.  Where the file system has no locks, the
-// stream is returned unlocked.  Returns the new stream, which the caller
-// owns and keeps open for as long as the lock must hold, or null with
-// errno EWOULDBLOCK when another holds the lock (another errno on other
-// failures).
+// The one byte HoldExclusive locks: past the largest position any copy can
+// reach, so that the lock meets no lock another program takes on data and,
+// where a locked byte cannot be read or written (Windows), holds back no
+// read or write.
+constexpr uint64_t LOCKED_BYTE = INT64_MAX;
+
+// Takes an exclusive lock on LOCKED_BYTE of the file behind fp, without
+// waiting, through a second stream on the same open file, so that the lock
+// outlives fp being closed and opened again.  Only another copy, which
+// locks the same byte, meets the lock; reads, writes and other programs'
+// locks of the data go on, this process's own through other streams
+// included.  Where the file system has no locks, the stream is returned
+// unlocked.  Returns the new stream, which the caller owns and keeps open
+// for as long as the lock must hold, or null with errno EWOULDBLOCK when
+// another holds the lock (another errno on other failures).
 FILE* HoldExclusive(FILE* fp);
 
 // Opens each of the standard descriptors that is not open on the null
 // device, so that no file the program opens can take its place; makes a
-// write to a closed pipe fail instead of ending the process; and makes
-// every progress line reach standard output when it is written, also
-// through a pipe or into a log, not only on a terminal.  Returns false
-// when a missing descriptor could not be opened.
+// write to a closed pipe, or past the file-size limit, fail instead of
+// ending the process; and makes every progress line reach standard output
+// when it is written, also through a pipe or into a log, not only on a
+// terminal.  Returns false when a missing descriptor could not be opened.
 bool GuardStandardStreams();
 
 // Writes the key prompt (given in Shift_JIS, len bytes) to standard

@@ -28,6 +28,8 @@ static_assert(sizeof(off_t) == 8, "64-bit file positions are required");
 // Arguments are the bytes of the names as they are.
 void ArgumentsInUtf8(int*, char***) {}
 
+const char PATH_SEPARATORS[] = "/";
+
 int64_t TellPosition(FILE* fp) { return ftello(fp); }
 
 int SeekPosition(FILE* fp, int64_t offset, int origin) {
@@ -176,6 +178,12 @@ int WriteBack(FILE* fp, int64_t start, int64_t length) {
                          flags);
 }
 
+int StartWriteBack(FILE* fp, int64_t start, int64_t length) {
+  if (fflush(fp) != 0) return -1;
+  return sync_file_range(fileno(fp), static_cast<off_t>(start), static_cast<off_t>(length),
+                         SYNC_FILE_RANGE_WRITE);
+}
+
 static int64_t PageSize() { return sysconf(_SC_PAGESIZE); }
 
 // The largest folio the page cache keeps a file in, with 4 KiB pages.
@@ -251,8 +259,11 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   struct statfs fs;
   if (fstatfs(fd, &fs) != 0) return -1;
   // These keep their files in memory: memory is their storage, and what
-  // the cache holds is the proof.
-  if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return 1;
+  // the cache holds is the proof.  A device's node lives on one (/dev is
+  // a tmpfs), but its storage is the device.
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (!S_ISBLK(st.st_mode) && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) return 1;
   // The block was written back, so its pages are clean and can go; what
   // is read next then comes from the storage.  The system drops only
   // whole folios, and one written in a single large write spans up to
@@ -272,7 +283,15 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   // cache.
   bool stayed;
   if (PagesStayed(fd, pages, &stayed) != 0) return -1;
-  return stayed ? ReadDirect(fd, how) : 1;
+  if (stayed) return ReadDirect(fd, how);
+  // Asks for the whole block at once, so that the storage delivers it
+  // while the first pieces are compared.
+  advised = posix_fadvise(fd, pages.start, pages.length, POSIX_FADV_WILLNEED);
+  if (advised != 0) {
+    errno = advised;
+    return -1;
+  }
+  return 1;
 }
 
 const unsigned char* ReadStorage(FILE* fp, const StorageRead& how, int64_t start,
@@ -310,6 +329,19 @@ int SyncCurrentFolder() {
   return synced;
 }
 
+static int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int TellVersion(FILE* fp, FileVersion* version) {
+  struct stat st;
+  if (fstat(fileno(fp), &st) != 0) return -1;
+  version->size = st.st_size;
+  version->modified = Nanoseconds(st.st_mtim);
+  version->changed = Nanoseconds(st.st_ctim);
+  return 0;
+}
+
 bool SameFile(FILE* a, FILE* b) {
   struct stat sa, sb;
   if (fstat(fileno(a), &sa) != 0 || fstat(fileno(b), &sb) != 0) return false;
@@ -339,10 +371,12 @@ FILE* HoldExclusive(FILE* fp) {
   // description open until the process ends.
   int fd = fcntl(fileno(fp), F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return nullptr;
-  struct flock whole = {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &whole) != 0 && (errno == EAGAIN || errno == EACCES)) {
+  struct flock one = {};
+  one.l_type = F_WRLCK;
+  one.l_whence = SEEK_SET;
+  one.l_start = static_cast<off_t>(LOCKED_BYTE);
+  one.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &one) != 0 && (errno == EAGAIN || errno == EACCES)) {
     close(fd);
     errno = EWOULDBLOCK;
     return nullptr;
@@ -358,6 +392,8 @@ bool GuardStandardStreams() {
     if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return false;
   }
   signal(SIGPIPE, SIG_IGN);
+  // Past the limit a write then fails with EFBIG, which is reported.
+  signal(SIGXFSZ, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   return true;
 }

@@ -7,9 +7,12 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <string>
 #include <vector>
+
+#include "zelba.h"
 
 // Names travel inside the program as UTF-8 and reach the system as UTF-16,
 // so that any name works whatever the ANSI code page.  Windows names may
@@ -92,6 +95,8 @@ void ArgumentsInUtf8(int* argc, char*** argv) {
   *argv = pointers.data();
 }
 
+const char PATH_SEPARATORS[] = "/\\";
+
 static HANDLE HandleOf(FILE* fp) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp)));
 }
@@ -153,6 +158,133 @@ int TruncateFile(FILE* fp, int64_t length) {
 // Sparse files are left out here: the zeros are written.
 int LayHole(FILE*, int64_t, int64_t) { return 0; }
 
+// The C library's errors for what a flush or a read of the storage
+// reports, so that the message names the cause.
+static int ErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    default:
+      // The device's own failures come in many codes (not ready, CRC,
+      // gone, I/O device error): to the user each is a failed transfer.
+      return EIO;
+  }
+}
+
+// Waits until the storage has what was written through fp, and asks the
+// device to empty its own write cache.
+static int FlushToStorage(FILE* fp) {
+  if (fflush(fp) != 0) return -1;
+  if (FlushFileBuffers(HandleOf(fp))) return 0;
+  errno = ErrnoOf(GetLastError());
+  return -1;
+}
+
+// Windows flushes whole files only.  Every earlier block was flushed after
+// its own write, so this block is all that waits.
+int WriteBack(FILE* fp, int64_t, int64_t) { return FlushToStorage(fp); }
+
+// A second handle on the same file whose reads pass the system's cache.
+// It shares everything, as it stands beside the copy's own handles.
+static HANDLE OpenUnbuffered(FILE* fp) {
+  return ReOpenFile(HandleOf(fp), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    FILE_FLAG_NO_BUFFERING);
+}
+
+// The sector size that reads past the cache must keep to, or 0 where the
+// system does not tell it (Windows before 8 for files).
+static DWORD SectorSize(HANDLE h) {
+  FILE_STORAGE_INFO storage;
+  if (GetFileInformationByHandleEx(h, FileStorageInfo, &storage, sizeof(storage)))
+    return storage.LogicalBytesPerSector;
+  // A disk or volume opened itself has no file system to ask.
+  DISK_GEOMETRY geometry;
+  DWORD got;
+  if (DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
+                      sizeof(geometry), &got, nullptr))
+    return geometry.BytesPerSector;
+  return 0;
+}
+
+int ReachStorage(FILE* fp, int64_t, int64_t, StorageRead* how) {
+  HANDLE h = OpenUnbuffered(fp);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // The file system has no reads that pass its cache.
+    if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED) return 0;
+    errno = ErrnoOf(error);
+    return -1;
+  }
+  const DWORD sector = SectorSize(h);
+  CloseHandle(h);
+  // Whole pages are whole sectors of every size that divides a page.
+  // Where the size is not told, a sector larger than a page would fail the
+  // read, never pass it.
+  if (sector != 0 && MAX_STORAGE_ALIGNMENT % sector != 0) return 0;
+  how->direct = true;
+  how->alignment = MAX_STORAGE_ALIGNMENT;
+  return 1;
+}
+
+// Every read here passes the cache, as ReachStorage gives no other.  The
+// handle lives for one read, so that none outlives the stream it came from.
+const unsigned char* ReadStorage(FILE* fp, const StorageRead& how, int64_t start,
+                                 size_t length, unsigned char* buffer, size_t* got) {
+  const AlignedRange span = CoverAligned(start, static_cast<int64_t>(length), how.alignment);
+  HANDLE h = OpenUnbuffered(fp);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = ErrnoOf(GetLastError());
+    return nullptr;
+  }
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(span.start);
+  at.OffsetHigh = static_cast<DWORD>(span.start >> 32);
+  // A read of a file on disk returns fewer bytes than asked only where the
+  // file ends; at or past its end it fails with ERROR_HANDLE_EOF.
+  DWORD done = 0;
+  const bool read = ReadFile(h, buffer, static_cast<DWORD>(span.length), &done, &at) ||
+                    GetLastError() == ERROR_HANDLE_EOF;
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  if (!read) {
+    errno = ErrnoOf(error);
+    return nullptr;
+  }
+  const size_t skip = static_cast<size_t>(start - span.start);
+  *got = done <= skip ? 0 : done - skip < length ? done - skip : length;
+  return buffer + skip;
+}
+
+int SyncFile(FILE* fp) { return FlushToStorage(fp); }
+
+// Windows has no flush of a folder.  Its file systems write a file's entry
+// with the file when the file is flushed: NTFS commits its log, FAT writes
+// the file's directory entry.
+int SyncCurrentFolder() { return 0; }
+
+int TellVersion(FILE* fp, FileVersion* version) {
+  FILE_BASIC_INFO times;
+  FILE_STANDARD_INFO sizes;
+  HANDLE h = HandleOf(fp);
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &times, sizeof(times)) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &sizes, sizeof(sizes))) {
+    errno = EACCES;
+    return -1;
+  }
+  version->size = sizes.EndOfFile.QuadPart;
+  version->modified = times.LastWriteTime.QuadPart;
+  version->changed = times.ChangeTime.QuadPart;
+  return 0;
+}
+
 bool SameFile(FILE* a, FILE* b) {
   BY_HANDLE_FILE_INFORMATION ia, ib;
   if (!GetFileInformationByHandle(HandleOf(a), &ia) ||
@@ -174,10 +306,7 @@ int UnmeasurableReason(FILE* fp) {
 }
 
 // Windows locks bytes, and a locked byte cannot be read or written by any
-// other handle, this process's own included.  The one byte locked lies past
-// the largest position any copy can reach, so no data is ever held back.
-constexpr uint64_t LOCKED_BYTE = INT64_MAX;
-
+// other handle, this process's own included: LOCKED_BYTE is no data.
 FILE* HoldExclusive(FILE* fp) {
   // A duplicate shares the open file that the lock belongs to, so the lock
   // lives as long as the duplicate does, whatever happens to fp.

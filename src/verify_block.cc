@@ -8,10 +8,10 @@
 #include "platform.h"
 #include "zelba.h"
 
-// Big enough that each read of the storage moves a good stretch of the
-// block, small enough to stay in the processor's cache next to the work
-// buffer.
-constexpr size_t COMPARE_CHUNK = 1024 * 1024;
+// The storage is asked for the whole block at once; the read-back takes it
+// in pieces small enough to stay in the processor's cache next to the work
+// buffer while they are compared.
+constexpr size_t COMPARE_CHUNK = 256 * 1024;
 
 alignas(MAX_STORAGE_ALIGNMENT) static unsigned char
     read_back[COMPARE_CHUNK + 2 * MAX_STORAGE_ALIGNMENT];

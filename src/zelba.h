@@ -16,7 +16,8 @@ constexpr int FAILURE_STATUS = -1;
 [[noreturn]] void ExitWithSystemError(const char* text);
 
 // Writes "Error: file <operation> (<path>)" and then the system error as
-// above, for an open, read or seek of path that failed.
+// above, for an open, read, seek, sync, truncate or mode change of path
+// that failed.
 [[noreturn]] void ExitWithFileError(const char* operation, const char* path);
 
 // The stretch of whole units of alignment bytes (a power of two) that

@@ -44,23 +44,36 @@ TEST(ParseOffsetTest, TakesOnlyADecimalNumberThatIsAPosition) {
   }
 }
 
-TEST(DestinationNameTest, TakesThePartAfterTheLastSlashOrBackslash) {
+// Where the system reads a backslash as a separator, as Windows does.
+#ifdef _WIN32
+constexpr bool BACKSLASH_SEPARATES = true;
+#else
+constexpr bool BACKSLASH_SEPARATES = false;
+#endif
+
+TEST(DestinationNameTest, TakesThePartAfterTheLastSeparatorOfTheSystem) {
   struct {
     const char* path;
-    const char* name;
+    const char* name;            // on every system
+    const char* windows = name;  // where a backslash separates too
   } cases[] = {
       {"img.bin", "img.bin"},
-      {"..\\data\\img.bin", "img.bin"},
       {"/media/usb/img.bin", "img.bin"},
-      {"a/b\\c", "c"},
-      {"a\\b/c", "c"},
-      {"C:\\img\\", ""},
       {"dir/", ""},
       {"C:img.bin", "C:img.bin"},  // a drive colon is part of the name
-      // 0x5C as the second byte of a Shift_JIS character still counts.
-      {"\x95\x5C.bin", ".bin"},
       {"", ""},
+      {"a\\b/c", "c"},
+      {"../src/back\\slash.bin", "back\\slash.bin", "slash.bin"},
+      {"..\\data\\img.bin", "..\\data\\img.bin", "img.bin"},
+      {"a/b\\c", "b\\c", "c"},
+      {"C:\\img\\", "C:\\img\\", ""},
+      {"\\", "\\", ""},
+      // 0x5C as the second byte of a Shift_JIS character counts where a
+      // backslash separates; names reach the Windows program in UTF-8,
+      // where that byte is always a backslash of its own.
+      {"\x95\x5C.bin", "\x95\x5C.bin", ".bin"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(std::string(DestinationName(c.path)), c.name) << "path: " << c.path;
+    EXPECT_EQ(std::string(DestinationName(c.path)), BACKSLASH_SEPARATES ? c.windows : c.name)
+        << "path: " << c.path;
 }

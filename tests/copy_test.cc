@@ -33,7 +33,7 @@ TEST_F(CopyTest, CopiesEverySizeIntoANewFileAndInPlace) {
 
 TEST_F(CopyTest, ReportsEachFailureWithItsTextAndStatus) {
   WriteFile("data", Pattern(5000));
-  WriteFile("name\\", Pattern(10));  // a name that ends in a backslash
+  WriteFile("name\\", Pattern(10));  // a backslash is part of a name
   ASSERT_EQ(mkdir("empty", 0777), 0);
   struct {
     const char* name;
@@ -47,8 +47,8 @@ TEST_F(CopyTest, ReportsEachFailureWithItsTextAndStatus) {
       {"three arguments", ".", {"data", "0", "x"}, SJIS_PROMPT, USAGE},
       {"missing source", ".", {"nosuch"}, "",
        "Error: file open (nosuch)\nnosuch: No such file or directory\n"},
-      {"empty destination name", ".", {"name\\"}, "",
-       "Error: file open ()\nNo such file or directory\n"},
+      {"a name that ends in a backslash is that file", ".", {"name\\"}, "",
+       "Error: source and destination are the same file (name\\)\n"},
       {"offset without a destination", "empty", {"../data", "0"}, "",
        "Error: file open (data)\ndata: No such file or directory\n"},
   };

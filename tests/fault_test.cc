@@ -56,17 +56,10 @@ struct Fault {
   size_t offset = 0;
   size_t kept = ALL;
   long source_kept = SOURCE_SAME;  // SOURCE_SAME, SOURCE_GONE, or the size it is cut to
+  std::string source_after = {};   // when not empty, what `during` rewrote the source to
   int mode = -1;                   // permission bits of the copy afterwards
   std::function<void(const std::string& tag)> check = {};  // anything else to look at
 };
-
-std::string Range(const char* range) { return std::string("COMPARE ERROR!! ") + range + "\n"; }
-
-std::string Blocks(int ok, bool failed) {
-  std::string out;
-  for (int i = 0; i < ok; ++i) out += OK_BLOCK;
-  return failed ? out + FAILED_BLOCK : out;
-}
 
 std::string OpenError(const std::string& name, const std::string& reason) {
   return "Error: file open (" + name + ")\n" + name + ": " + reason + "\n";
@@ -83,6 +76,13 @@ std::vector<std::string> Strace(const std::string& path, const std::string& inje
 // Runs zelba under sh with the script in front; the script ends by running
 // zelba with `"$@"`.
 std::vector<std::string> Shell(const std::string& script) { return {"sh", "-c", script, "sh"}; }
+
+// One prefix run under another: outer's command is inner with zelba.
+std::vector<std::string> Then(std::vector<std::string> outer,
+                              const std::vector<std::string>& inner) {
+  outer.insert(outer.end(), inner.begin(), inner.end());
+  return outer;
+}
 
 // Runs zelba inside a private mount namespace after the shell script has
 // set up a mount.
@@ -131,6 +131,40 @@ void WaitUntilExists(const std::string& path) {
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+void WaitUntilSize(const std::string& path, uint64_t size) {
+  struct stat st;
+  for (int i = 0; i < 500; ++i) {
+    if (stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= size) return;
+    Pause(10);
+  }
+}
+
+// Writes bytes over path from its start, in the same file, as an editor
+// that saves in place or a program updating an image does.
+void RewriteInPlace(const std::string& path, const std::string& bytes) {
+  FILE* f = fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr) << path;
+  EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size()) << path;
+  EXPECT_EQ(fclose(f), 0) << path;
+}
+
+// Takes a lock of one byte of path as another program does (this process
+// is not zelba) and returns the descriptor that holds it.  The lock is the
+// open file's, so that the test's own reads of path leave it in place.
+int LockByte(const std::string& path, short type, off_t byte) {
+  int fd = open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
+  struct flock one = {};
+  one.l_type = type;
+  one.l_whence = SEEK_SET;
+  one.l_start = byte;
+  one.l_len = 1;
+  if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &one) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Gives folder a minimal default ACL with these permission bits for the
 // owner, the group and others, as setfacl -d would.
 bool SetDefaultAcl(const char* folder, uint16_t owner, uint16_t group, uint16_t other) {
@@ -164,6 +198,7 @@ using FaultTest = ScratchDirTest;
 TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   const std::string keep = "bytes that must stay";
   const std::string fsize = "img: File too large\n";
+  int reader = -1;  // another program's descriptor, holding its lock
   std::vector<Fault> cases = {
       // Nothing beyond a fixed byte lands: a file-size limit.  The cause
       // follows the range.
@@ -185,6 +220,9 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .out = Blocks(1, true), .err = Range("[00400000-00400009]") + fsize,
        .after = After::kCopy, .before = std::string(1000, 'o'), .offset = 1000,
        .kept = 1000 + B + 5},
+      {.name = "a shell's file-size limit, its signal at the default", .size = 2 * B,
+       .prefix = Shell("ulimit -f 8192 && exec \"$@\""), .out = Blocks(1, true),
+       .err = Range("[00400000-007FFFFF]") + fsize, .after = After::kCopy, .kept = B},
       {.name = "progress comes before the error in one stream", .size = 2 * B,
        .file_size_limit = B, .merged = true,
        .out = Blocks(1, true) + Range("[00400000-007FFFFF]") + fsize, .after = After::kCopy,
@@ -254,22 +292,53 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "an existing copy keeps its mode", .setup = [] { chmod("img", 0640); },
        .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep, .kept = 10, .mode = 0640},
-      // The source changes or fails while it is copied.  Open 2 is the
-      // copy's, after the source was measured.
+      // The steps after the proof.
+      {.name = "the final cut fails", .needs = "strace",
+       .prefix = Strace("img", "ftruncate:error=EIO"), .out = Blocks(1, false),
+       .err = "Error: file truncate (img)\nimg: Input/output error\n", .after = After::kCopy,
+       .before = keep},
+      // The first fchmod lends the owner the rights the umask took, the
+      // second gives the created mode back.
+      {.name = "giving the created mode back fails", .needs = "strace",
+       .prefix = Then(Shell("umask 0277; exec \"$@\""),
+                      Strace("img", "fchmod:error=EPERM:when=2")),
+       .out = Blocks(1, false), .err = "Error: file mode (img)\nimg: Operation not permitted\n",
+       .after = After::kCopy, .mode = 0600},
+      // The source changes or fails while it is copied: no block read
+      // after the change is written.  Open 2 is the copy's, after the
+      // source was measured.
       {.name = "source shrinks after it was measured", .size = 3 * B,
        .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=truncate",
                "ZELBA_FAULT_SIZE=4194404", "ZELBA_FAULT_PATH=@/in/img"},
-       .out = Blocks(1, false), .err = "in/img: unexpected end of file\n",
-       .after = After::kCopy, .kept = B, .source_kept = static_cast<long>(B + 100)},
-      {.name = "source disappears after it was measured", .size = 2 * B + 1,
+       .err = "in/img: file changed while it was copied\n", .after = After::kCopy, .kept = 0,
+       .source_kept = static_cast<long>(B + 100)},
+      {.name = "source loses its last name after it was measured", .size = 2 * B + 1,
        .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=unlink",
                "ZELBA_FAULT_PATH=@/in/img"},
-       .status = 0, .out = Blocks(3, false), .after = After::kCopy,
+       .err = "in/img: file changed while it was copied\n", .after = After::kCopy, .kept = 0,
        .source_kept = SOURCE_GONE},
       {.name = "source grows while it is copied", .needs = "strace", .size = B + 5,
        .prefix = Strace("in/img", "read:delay_enter=300000"), .appended = "more",
-       .out = Blocks(2, false), .err = "in/img: file is longer than its measured size\n",
-       .after = After::kCopy},
+       .err = "in/img: file changed while it was copied\n", .after = After::kCopy, .kept = 0},
+      {.name = "source rewritten at its size between two blocks", .needs = "strace",
+       .size = 2 * B + 5, .prefix = Strace("in/img", "read:delay_enter=300000"),
+       .during =
+           [] {
+             WaitUntilSize("img", B);
+             RewriteInPlace("in/img", Pattern(2 * B + 5, 1000));
+           },
+       .out = Blocks(1, false), .err = "in/img: file changed while it was copied\n",
+       .after = After::kCopy, .kept = B, .source_after = Pattern(2 * B + 5, 1000)},
+      {.name = "source rewritten at its size after its last block was read",
+       .needs = "strace", .size = 10, .prefix = Strace("img", "write:delay_enter=300000"),
+       .during =
+           [] {
+             WaitUntilExists("img");
+             Pause(100);
+             RewriteInPlace("in/img", Pattern(10, 1000));
+           },
+       .out = Blocks(1, false), .err = "in/img: file changed while it was copied\n",
+       .after = After::kCopy, .source_after = Pattern(10, 1000)},
       // Read 1 is the C library's look at the end while the size is measured.
       {.name = "source read fails", .needs = "strace", .size = 2 * B + 1,
        .prefix = Strace("in/img", "read:error=EIO:when=3"), .out = Blocks(1, false),
@@ -297,16 +366,34 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
            "\"$@\"; s=$?; [ \"$(stat -c %i ../a/img)\" = \"$(stat -c %i img)\" ] || exit 98; "
            "cp img ../img; exit $s"),
        .status = 0, .out = Blocks(2, false), .after = After::kCopy},
+      // The upper and merged names of one overlay file are two files to the
+      // identity check: the first block written changes the source, and the
+      // run stops there.
       {.name = "the source seen through an overlay mount", .needs = "unshare", .size = B + 3,
        .setup = [] { mkdir("x", 0777); }, .args = {"../up/img"},
        .prefix = InMountNamespace(
            "mount -t tmpfs t x && mkdir x/lo x/up x/wk x/mg && cp in/img x/up/img && "
            "mount -t overlay o -o lowerdir=x/lo,upperdir=x/up,workdir=x/wk x/mg && "
            "cd x/mg || exit 99; \"$@\"; s=$?; cp ../up/img ../../after; exit $s"),
-       .status = 0, .out = Blocks(2, false), .after = After::kChecked,
+       .out = Blocks(1, false), .err = "../up/img: file changed while it was copied\n",
+       .after = After::kChecked,
        .check =
            [](const std::string& tag) {
              EXPECT_TRUE(ReadFile("after") == ReadFile("in/img")) << tag << ": source lost";
+           }},
+      {.name = "the source seen through an overlay mount, at an offset", .needs = "unshare",
+       .size = 2 * B + 3, .setup = [] { mkdir("x", 0777); }, .args = {"../up/img", "1000"},
+       .prefix = InMountNamespace(
+           "mount -t tmpfs t x && mkdir x/lo x/up x/wk x/mg && cp in/img x/up/img && "
+           "mount -t overlay o -o lowerdir=x/lo,upperdir=x/up,workdir=x/wk x/mg && "
+           "cd x/mg || exit 99; \"$@\"; s=$?; cp ../up/img ../../after; exit $s"),
+       .out = Blocks(1, false), .err = "../up/img: file changed while it was copied\n",
+       .after = After::kChecked,
+       .check =
+           [](const std::string& tag) {
+             const std::string source = ReadFile("in/img");
+             EXPECT_TRUE(ReadFile("after") == Overlay(source, source.substr(0, B), 1000))
+                 << tag << ": more than the first block landed on the source";
            }},
       // Offsets.
       {.name = "offset -0 is 0", .args = {"in/img", "-0"}, .status = 0, .out = Blocks(1, false),
@@ -417,6 +504,24 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              EXPECT_TRUE(ReadFile("in2/img") == Pattern(3 * B, 77)) << "second copy";
            },
        .status = 0, .out = Blocks(2, false), .after = After::kCopy},
+      // Other programs' locks of the data are theirs: only a copy meets
+      // the copy's lock.
+      {.name = "another program's lockf of one byte while the copy runs", .needs = "strace",
+       .size = B, .prefix = Strace("img", "write:delay_enter=150000"),
+       .during =
+           [] {
+             WaitUntilExists("img");
+             Pause(50);
+             int fd = open("img", O_RDWR);
+             EXPECT_EQ(lockf(fd, F_TLOCK, 1), 0) << "lockf";
+             close(fd);
+           },
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy},
+      {.name = "a reader holds a shared lock on byte 100", .size = 5000,
+       .setup = [&reader] { reader = LockByte("img", F_RDLCK, 100); ASSERT_GE(reader, 0); },
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy,
+       .before = std::string(4096, 'o'),
+       .check = [&reader](const std::string&) { close(reader); }},
       // Positions that cannot be told or set.  Seeks 1 to 3 are the look at
       // the copy's end when it is opened.
       {.name = "offset seek fails", .needs = "strace", .args = {"in/img", "1000"},
@@ -446,8 +551,15 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       // Paths to a source in another folder.
       {.name = "slash path", .size = B + 3, .src = "sub/in/img", .status = 0,
        .out = Blocks(2, false), .after = After::kCopy},
-      {.name = "backslash path", .size = 5000, .src = "in\\img", .status = 0,
-       .out = Blocks(1, false), .after = After::kCopy},
+      // A backslash is part of a name here, as the system reads paths.
+      {.name = "a name with a backslash is the whole name", .size = 5000,
+       .src = "src/back\\slash.bin", .dest = "back\\slash.bin",
+       .setup = [] { WriteFile("slash.bin", "unrelated"); },
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy,
+       .check =
+           [](const std::string& tag) { EXPECT_EQ(ReadFile("slash.bin"), "unrelated") << tag; }},
+      {.name = "a name that is a backslash alone", .size = 5000, .src = "in/\\",
+       .dest = "\\", .status = 0, .out = Blocks(1, false), .after = After::kCopy},
   };
   for (Fault& f : InvalidOffsets()) cases.push_back(f);
 
@@ -523,7 +635,9 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode)) << tag;
     }
     if (c.check) c.check(tag);
-    if (c.source_kept == SOURCE_GONE)
+    if (!c.source_after.empty())
+      EXPECT_TRUE(ReadFile(c.src) == c.source_after) << tag << ": the source was not rewritten";
+    else if (c.source_kept == SOURCE_GONE)
       EXPECT_FALSE(Exists(c.src)) << tag;
     else if (c.source_kept == SOURCE_SAME)
       EXPECT_TRUE(ReadFile(c.src) == source + c.appended) << tag << ": the source changed";

@@ -28,9 +28,10 @@ std::set<std::string> List(const std::string& dir) {
   return names;
 }
 
-// The name the copy must get: what follows the last slash or backslash.
+// The name the copy must get: what follows the last slash; a backslash is
+// part of a name.
 std::string ExpectedName(const std::string& path) {
-  size_t cut = path.find_last_of("/\\");
+  size_t cut = path.find_last_of('/');
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 

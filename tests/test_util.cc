@@ -98,6 +98,14 @@ void ExpectEveryCopy(const std::vector<CopyMode>& modes) {
   }
 }
 
+std::string Blocks(int ok, bool failed) {
+  std::string out;
+  for (int i = 0; i < ok; ++i) out += OK_BLOCK;
+  return failed ? out + FAILED_BLOCK : out;
+}
+
+std::string Range(const char* range) { return std::string("COMPARE ERROR!! ") + range + "\n"; }
+
 std::string CleanProgress(uint64_t size) {
   std::string lines;
   for (uint64_t done = 0; done < size; done += BLOCK_SIZE) lines += OK_BLOCK;

@@ -54,7 +54,7 @@ const char* AddressLimitSkip();
 const char* ForkSkip();
 
 struct RunOptions {
-  uint64_t file_size_limit = NO_LIMIT;      // RLIMIT_FSIZE, SIGXFSZ ignored
+  uint64_t file_size_limit = NO_LIMIT;      // RLIMIT_FSIZE, SIGXFSZ at its default
   uint64_t address_space_limit = NO_LIMIT;  // RLIMIT_AS
   std::vector<std::string> env;     // "NAME=value" set for the child
   std::vector<std::string> prefix;  // a command to run zelba under
@@ -93,6 +93,13 @@ constexpr char SJIS_PROMPT[] =
 constexpr char OK_BLOCK[] = "Reading...\nWriting...\nCompare...\n";
 constexpr char FAILED_BLOCK[] =
     "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\nX X X X X\n";
+
+// What standard output shows for ok blocks that compared at once, then,
+// when failed, one block that failed both attempts.
+std::string Blocks(int ok, bool failed);
+
+// The line that names the source's byte range of a block that failed.
+std::string Range(const char* range);
 
 // dest with source laid over it from offset on, as a copy in place leaves
 // it; an empty source leaves it as it was.

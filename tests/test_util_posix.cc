@@ -116,8 +116,9 @@ RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& optio
     dup2(null_fd, 0);
     dup2(options.broken_pipe_stdout ? unread[1] : fileno(out), 1);
     dup2(options.merge_stderr ? 1 : fileno(err), 2);
+    // As a shell leaves them, whatever this program was started with.
     signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, SIG_DFL);
     setrlimit(RLIMIT_FSIZE, &fsize);
     setrlimit(RLIMIT_AS, &as);
     execvpe(argv[0], argv.data(), envp.data());

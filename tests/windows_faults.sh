@@ -1,9 +1,12 @@
 #!/bin/bash
 # Faults that Wine can make for the Windows program, from outside it: a
-# file-size limit that stops every write at a fixed byte must end in a
-# compare error naming the right range and the system's reason, keep what
-# landed, and leave the source alone; a copy that is a link to a character
-# device is refused before anything is written.
+# file-size limit that stops every write at a fixed byte, or a flush to the
+# storage refused, must end in a compare error naming the right range and
+# the system's reason, keep what landed, and leave the source alone; a copy
+# that is a link to a character device is refused before anything is
+# written.  A copy past 4 GiB is read back where it was written.  Under
+# strace, each block is seen flushed before it is read back.
+# Exits 77 when strace cannot trace Wine here, after the other rows ran.
 set -euo pipefail
 exe=$1
 scratch=$(mktemp -d)
@@ -18,24 +21,58 @@ mkdir in
 head -c $((2 * block)) /dev/urandom > in/img
 cp in/img original
 
-# name, limit (bytes), expected stdout, expected start of stderr (the
-# system's own words for the refused write are not compared), bytes kept
+# Wine turns FlushFileBuffers into fsync of the copy's descriptor: this
+# runs the command after it with every such fsync failing as $1 says.
+refuse_flush() {
+  strace -f -qq -o /dev/null -P "$PWD/img" -e trace=fsync -e inject=fsync:"$1" "${@:2}"
+}
+traced=0
+if strace -qq -o /dev/null true 2>/dev/null; then
+  traced=1
+else
+  echo "SKIP: strace is missing or cannot trace here: no flush faults, no trace of the flushes"
+fi
+
+# name, expected status, stdout, expected start of stderr (the system's own
+# words for a refused write are not compared; a run that succeeds writes
+# nothing there), bytes kept, then the command that starts wine
 check() {
-  local name=$1 limit=$2 out=$3 err=$4 kept=$5 status=0
+  local name=$1 want=$2 out=$3 err=$4 kept=$5 status=0
+  shift 5
   rm -f img
-  (trap '' XFSZ; exec prlimit --fsize="$limit" wine "$exe" 'in\img' </dev/null >out 2>err) || status=$?
-  [ "$status" = 255 ] || fail "$name: status $status"
+  (trap '' XFSZ; "$@" wine "$exe" 'in\img' </dev/null >out 2>err) || status=$?
+  [ "$status" = "$want" ] || fail "$name: status $status"
   [ "$(cat out; echo .)" = "$out." ] || fail "$name: standard output: $(cat out)"
-  [ "$(head -c ${#err} err)" = "$err" ] || fail "$name: standard error: $(cat err)"
+  if [ "$want" = 0 ]; then
+    [ ! -s err ] || fail "$name: standard error: $(cat err)"
+  else
+    [ "$(head -c ${#err} err)" = "$err" ] || fail "$name: standard error: $(cat err)"
+  fi
   [ "$(stat -c %s img)" = "$kept" ] || fail "$name: copy holds $(stat -c %s img) bytes"
   cmp -s -n "$kept" img in/img || fail "$name: copy differs from the source"
   cmp -s in/img original || fail "$name: the source changed"
-  echo "$name: compare error as expected"
+  echo "$name: status $want as expected"
 }
 
-check "size limit inside the first block" 100 "$failed" $'COMPARE ERROR!! [00000000-003FFFFF]\r\nimg: ' 100
-check "size limit in the second block" $((block + 100)) "$ok$failed" \
-  $'COMPARE ERROR!! [00400000-007FFFFF]\r\nimg: ' $((block + 100))
+check "size limit inside the first block" 255 "$failed" $'COMPARE ERROR!! [00000000-003FFFFF]\r\nimg: ' 100 \
+  prlimit --fsize=100
+check "size limit in the second block" 255 "$ok$failed" \
+  $'COMPARE ERROR!! [00400000-007FFFFF]\r\nimg: ' $((block + 100)) prlimit --fsize=$((block + 100))
+if [ "$traced" = 1 ]; then
+  # The system's words are the point here: they are the refused flush's.
+  check "every flush refused, the device failing" 255 "$failed" \
+    $'COMPARE ERROR!! [00000000-003FFFFF]\r\nimg: Input/output error\r' $block \
+    refuse_flush error=EIO
+  check "every flush refused, the disk full" 255 "$failed" \
+    $'COMPARE ERROR!! [00000000-003FFFFF]\r\nimg: No space left on device\r' $block \
+    refuse_flush error=ENOSPC
+  check "the first flush refused, the rewrite flushed" 0 \
+    $'Reading...\r\nWriting...\r\nCompare...\r\nX X X X X\r\nWriting...\r\nCompare...\r\n'"$ok" \
+    "" $((2 * block)) refuse_flush error=EIO:when=1
+  # Two blocks flushed, then the copy as a whole before the run ends well.
+  check "the last flush refused" 255 "$ok$ok" $'Error: file sync (img)\r\nimg: Input/output error\r' \
+    $((2 * block)) refuse_flush error=EIO:when=3
+fi
 
 for device in /dev/full /dev/null /dev/zero; do
   rm -f img
@@ -50,3 +87,52 @@ for device in /dev/full /dev/null /dev/zero; do
   cmp -s in/img original || fail "link to $device: the source changed"
   echo "copy is a link to $device: refused"
 done
+
+# Past 4 GiB, where a read that kept only the low half of its offset would
+# compare other bytes: into a sparse copy, past its end.
+name="into a copy past 4 GiB"
+rm -f img
+at=$((4 * 1024 * 1024 * 1024 + 1000))
+truncate -s $((4 * 1024 * 1024 * 1024)) img
+wine "$exe" 'in\img' $at </dev/null >out 2>err || fail "$name: status $?"
+[ "$(cat out; echo .)" = "$ok$ok." ] || fail "$name: standard output: $(cat out)"
+[ ! -s err ] || fail "$name: standard error: $(cat err)"
+[ "$(stat -c %s img)" = $((at + 2 * block)) ] || fail "$name: copy holds $(stat -c %s img) bytes"
+cmp -s -n $at img /dev/zero || fail "$name: the copy changed before the offset"
+cmp -s -i $at:0 img in/img || fail "$name: the copy differs from the source at the offset"
+cmp -s in/img original || fail "$name: the source changed"
+echo "$name: copied and read back at $at"
+
+# Into an existing copy at 1000: each block is flushed before it is read
+# back, and the copy once more at the end.  Wine ignores FILE_FLAG_NO_BUFFERING
+# and reads through the cache, so what shows of the read-back is its order
+# and its alignment: Wine hands ReadFile's offset, length and memory to
+# pread as they are, and each must be whole units of 4096 bytes.
+[ "$traced" = 1 ] || exit 77
+name="flushes and read-back at an unaligned offset"
+rm -f img
+head -c $((3 * block)) /dev/urandom > img
+{ head -c 1000 img; cat in/img; tail -c +$((2 * block + 1001)) img; } > expected
+strace -f -qq -s 0 -e raw=pread64 -o trace -P "$PWD/img" -e trace=write,pwrite64,fsync,pread64 \
+  wine "$exe" 'in\img' 1000 </dev/null >out 2>err || fail "$name: status $?"
+[ "$(cat out; echo .)" = "$ok$ok." ] || fail "$name: standard output: $(cat out)"
+[ ! -s err ] || fail "$name: standard error: $(cat err)"
+cmp -s img expected || fail "$name: the copy is not the old one with the source at 1000"
+cmp -s in/img original || fail "$name: the source changed"
+order=
+while read -r _ call; do
+  case $call in
+    write* | pwrite64*) order+=W ;;
+    fsync*) order+=F ;;
+    pread64*)
+      IFS=', ' read -r _ _ memory length at _ <<<"${call//[()]/ }"
+      # Wine's own look at the first 23 bytes of each file it opens.
+      [ "$length $at" = "0x17 0" ] && continue
+      (( memory % 4096 == 0 && length % 4096 == 0 && at % 4096 == 0 )) ||
+        fail "$name: a read-back is not aligned: $call"
+      order+=R ;;
+  esac
+done < trace
+order=$(tr -s WFR <<<"$order")
+[ "$order" = WFRWFRF ] || fail "$name: writes, flushes and reads in the order $order"
+echo "$name: each block flushed, then read back in whole units"

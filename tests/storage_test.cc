@@ -1,0 +1,428 @@
+// Storage that does not hold what the system's cache says it holds: a file
+// system that stores a byte wrong, write-back that the storage loses, a
+// device that another program holds open.  A read-back from the cache
+// passes over every one of them, so each case looks at what the storage
+// itself holds, or counts what was fetched from it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+// The kernel's own 1 KiB unit, which sys/mount.h defines: not the copy's.
+#undef BLOCK_SIZE
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+#include "zelba.h"
+
+namespace {
+
+constexpr uint64_t B = BLOCK_SIZE;
+constexpr size_t ALL = std::string::npos;
+constexpr long FUSE_MAGIC = 0x65735546;
+constexpr size_t PAGE = 4096;
+constexpr uint64_t MiB = 1 << 20;
+
+// A block whose first attempt did not compare and whose rewrite did.
+constexpr char REWRITTEN_BLOCK[] =
+    "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n";
+
+// Bytes that all children the test waited for so far fetched from block
+// devices: counted where the reads were handed to a device, so pages
+// the cache answered count nothing.
+uint64_t BytesFetchedByChildren() {
+  struct rusage usage;
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<uint64_t>(usage.ru_inblock) * 512;
+}
+
+// The n bytes of path at offset, past every cache of the system.  offset
+// and n are multiples of the page size.
+std::string ReadDirect(const std::string& path, uint64_t offset, size_t n) {
+  void* memory = nullptr;
+  if (posix_memalign(&memory, PAGE, n) != 0) return "";
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
+  ssize_t got = fd < 0 ? -1 : pread(fd, memory, n, static_cast<off_t>(offset));
+  if (fd >= 0) close(fd);
+  std::string bytes(static_cast<char*>(memory), got < 0 ? 0 : static_cast<size_t>(got));
+  free(memory);
+  return bytes;
+}
+
+// A mount in the test's own mount namespace, taken down at the end.
+class Mounted {
+ public:
+  Mounted(const std::string& source, const std::string& target, const char* type,
+          const char* options) {
+    mkdir(target.c_str(), 0777);
+    if (!source.empty() && mount(source.c_str(), target.c_str(), type, 0, options) == 0)
+      target_ = target;
+  }
+  ~Mounted() {
+    if (!target_.empty() && umount2(target_.c_str(), 0) != 0)
+      umount2(target_.c_str(), MNT_DETACH);
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  bool ok() const { return !target_.empty(); }
+
+ private:
+  std::string target_;
+};
+
+// ext4 made on a loop device over a sparse file of size bytes, mounted at
+// folder.  Every table and the journal are written when it is made, so
+// that later only the files' own data takes room in the backing file.
+class Ext4OnLoop {
+ public:
+  Ext4OnLoop(const std::string& backing, uint64_t size, const std::string& folder) {
+    if (truncate(backing.c_str(), static_cast<off_t>(size)) != 0) {
+      int fd = open(backing.c_str(), O_CREAT | O_WRONLY, 0600);
+      if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return;
+      close(fd);
+    }
+    loop_ = std::make_unique<LoopDevice>(backing);
+    const std::string mkfs = "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " +
+                             loop_->path() + " >/dev/null 2>&1";
+    if (loop_->path().empty() || system(mkfs.c_str()) != 0) return;
+    mounted_ = std::make_unique<Mounted>(loop_->path(), folder, "ext4", "");
+  }
+  bool ok() const { return mounted_ && mounted_->ok(); }
+
+ private:
+  std::unique_ptr<LoopDevice> loop_;
+  std::unique_ptr<Mounted> mounted_;  // taken down before the device is detached
+};
+
+// The lying file system (lying_fs.cc) mounted at folder by a daemon that
+// is a child of the test; it stores the byte at lie_at of a file inverted
+// on its first `lies` writes.
+class LyingFs {
+ public:
+  LyingFs(const std::string& folder, uint64_t lie_at, int lies)
+      : folder_(folder), dump_(folder + ".stored") {
+#ifdef ZELBA_LYING_FS
+    mkdir(folder_.c_str(), 0777);
+    mkdir(dump_.c_str(), 0777);
+    std::vector<std::string> words = {ZELBA_LYING_FS, std::to_string(lie_at),
+                                      std::to_string(lies), dump_, folder_};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; pid_ > 0 && i < 500; ++i) {
+      struct statfs st;
+      if (statfs(folder_.c_str(), &st) == 0 && st.f_type == FUSE_MAGIC) {
+        mounted_ = true;
+        break;
+      }
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+#else
+    (void)lie_at, (void)lies;
+#endif
+  }
+  ~LyingFs() { Stop(); }
+  LyingFs(const LyingFs&) = delete;
+  LyingFs& operator=(const LyingFs&) = delete;
+
+  // Why no lying file system could be had here, or null.
+  const char* skip() const {
+#ifdef ZELBA_LYING_FS
+    return mounted_ ? nullptr : "needs FUSE (/dev/fuse and the right to mount it)";
+#else
+    return "the tests were built without the FUSE file system (libfuse3-dev, found by "
+           "pkg-config, and no cross build)";
+#endif
+  }
+
+  // Unmounts the file system and returns what it stores under name.
+  std::string Stored(const std::string& name) {
+    Stop();
+    return ReadFile(dump_ + "/" + name);
+  }
+
+ private:
+  void Stop() {
+    if (pid_ <= 0) return;
+    if (!mounted_ || umount2(folder_.c_str(), 0) != 0) kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::string folder_, dump_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+};
+
+// Another program that holds path open for reading, as an automounter
+// holds a device it watches, until the end.
+class Holder {
+ public:
+  explicit Holder(const std::string& path) : path_(path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, path.c_str(), O_RDONLY, 0);
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+    if (posix_spawnp(&pid_, "sleep", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Holder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // True once the program holds path open.
+  bool holding() const {
+    for (int i = 0; pid_ > 0 && i < 500; ++i) {
+      char link[64];
+      char target[4096];
+      snprintf(link, sizeof(link), "/proc/%d/fd/0", static_cast<int>(pid_));
+      ssize_t n = readlink(link, target, sizeof(target));
+      if (n > 0 && path_.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+// Runs zelba with args in folder and comes back.
+RunResult RunIn(const std::string& folder, const std::vector<std::string>& args) {
+  char back[4096];
+  if (getcwd(back, sizeof(back)) == nullptr || chdir(folder.c_str()) != 0) return {-1, "", ""};
+  RunResult r = RunZelba(args);
+  if (chdir(back) != 0) r.status = -1;
+  return r;
+}
+
+// Each test mounts in a mount namespace of its own, which goes with its
+// process: a test that stops half-way leaves no mount behind.
+class StorageTest : public ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    private_mounts_ = unshare(CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+  bool private_mounts_ = false;
+};
+
+struct Lie {
+  const char* name;
+  uint64_t size = 2 * B + 100;
+  const char* offset_arg = nullptr;  // null: a new copy
+  uint64_t existing = 0;  // zeros the copy holds before, when written in place
+  uint64_t lie_at;        // the offset in the copy of the byte stored wrong
+  int lies;               // on this many writes of it
+  bool mapped = false;    // another program maps the page that holds it
+  int status;
+  std::string out;
+  std::string err = {};
+  bool lie_kept = false;  // the storage still holds the wrong byte afterwards
+  size_t written = ALL;   // how much of the source reached the copy
+};
+
+TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
+  const uint64_t in_block_1 = B + 4321;
+  const std::vector<Lie> cases = {
+      {.name = "stored wrong once: the rewrite stores it", .lie_at = in_block_1, .lies = 1,
+       .status = 0, .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
+      {.name = "stored wrong twice: the block's range", .lie_at = in_block_1, .lies = 2,
+       .status = 255, .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]"),
+       .lie_kept = true, .written = 2 * B},
+      // The drop leaves a page in the cache that another program maps.
+      {.name = "stored wrong once in a page another program maps, at an unaligned offset",
+       .offset_arg = "1000", .existing = 3 * B, .lie_at = 1000 + in_block_1, .lies = 1,
+       .mapped = true, .status = 0,
+       .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
+      {.name = "stored wrong twice in a page another program maps", .offset_arg = "0",
+       .existing = 3 * B, .lie_at = in_block_1, .lies = 2, .mapped = true, .status = 255,
+       .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]"), .lie_kept = true,
+       .written = 2 * B},
+  };
+  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  int index = 0;
+  for (const Lie& c : cases) {
+    const std::string row = dir_ + "/row" + std::to_string(index++);
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    ASSERT_EQ(mkdir((row + "/in").c_str(), 0777), 0) << c.name;
+    const std::string source = Pattern(c.size, index);
+    WriteFile(row + "/in/img", source);
+    LyingFs fs(row + "/mnt", c.lie_at, c.lies);
+    if (fs.skip()) GTEST_SKIP() << fs.skip();
+    const std::string copy = row + "/mnt/img";
+    if (c.existing != 0) {
+      // Sized, not written: a write would be one of the lies.
+      int fd = open(copy.c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0) << c.name;
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.existing)), 0) << c.name;
+      close(fd);
+    }
+    void* map = MAP_FAILED;
+    if (c.mapped) {
+      int fd = open(copy.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0) << c.name;
+      map = mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, fd, c.lie_at / PAGE * PAGE);
+      close(fd);
+      ASSERT_NE(map, MAP_FAILED) << c.name;
+      EXPECT_EQ(*static_cast<volatile char*>(map), 0) << c.name;
+    }
+    std::vector<std::string> args = {"../in/img"};
+    if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
+    RunResult r = RunIn(row + "/mnt", args);
+    if (map != MAP_FAILED) munmap(map, PAGE);
+
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    const size_t offset = c.offset_arg == nullptr ? 0 : strtoul(c.offset_arg, nullptr, 10);
+    std::string expected =
+        Overlay(std::string(c.existing, '\0'), source.substr(0, c.written), offset);
+    if (c.lie_kept) expected[c.lie_at] = static_cast<char>(~expected[c.lie_at]);
+    const std::string stored = fs.Stored("img");
+    EXPECT_EQ(stored.size(), expected.size()) << c.name;
+    EXPECT_TRUE(stored == expected) << c.name << ": the storage holds other bytes";
+    EXPECT_TRUE(ReadFile(row + "/in/img") == source) << c.name << ": the source changed";
+  }
+}
+
+TEST_F(StorageTest, WriteBackTheStorageLosesEndsTheRun) {
+  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+  // ext4 on a loop device over a file on a tmpfs with room for only one
+  // and a half blocks of data.
+  Mounted thin("thin", "thin", "tmpfs", "size=32m");
+  ASSERT_TRUE(thin.ok());
+  Ext4OnLoop ext4("thin/backing", 64 * MiB, "mnt");
+  if (!ext4.ok()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
+  struct statvfs room;
+  ASSERT_EQ(statvfs("thin", &room), 0);
+  const uint64_t free_bytes = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
+  ASSERT_GT(free_bytes, 6 * MiB);
+  int filler = open("thin/filler", O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(filler, 0);
+  ASSERT_EQ(posix_fallocate(filler, 0, static_cast<off_t>(free_bytes - 6 * MiB)), 0);
+  close(filler);
+
+  const std::string source = Pattern(4 * B, 3);
+  ASSERT_EQ(mkdir("in", 0777), 0);
+  WriteFile("in/img", source);
+  RunResult r = RunIn("mnt", {"../in/img"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, Blocks(1, true));
+  // The loop device hands the backing file's refusal on as it is.
+  EXPECT_EQ(r.err, Range("[00400000-007FFFFF]") + "img: No space left on device\n");
+  // Both blocks were written; the one that was proved is on the storage.
+  struct stat st;
+  ASSERT_EQ(stat("mnt/img", &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), 2 * B);
+  EXPECT_TRUE(ReadDirect("mnt/img", 0, B) == source.substr(0, B)) << "the proved block";
+  EXPECT_TRUE(ReadFile("in/img") == source) << "the source changed";
+}
+
+enum class Onto {
+  kExt4,    // a file on ext4 on a loop device
+  kDevice,  // a loop device itself, through a link named like the source
+};
+
+struct Reach {
+  const char* name;
+  Onto onto;
+  const char* offset_arg = nullptr;  // null: a new copy
+  uint64_t existing = 0;  // bytes of the copy before, when written in place
+  uint64_t size;
+  bool held_open = false;  // another program holds the device open
+};
+
+TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
+  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+  Ext4OnLoop ext4("ext4.img", 64 * MiB, "ext4");
+  if (!ext4.ok()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
+  const std::vector<Reach> cases = {
+      {.name = "a new copy on ext4", .onto = Onto::kExt4, .size = 3 * B + 1000},
+      {.name = "in place on ext4 at an unaligned offset", .onto = Onto::kExt4,
+       .offset_arg = "1000", .existing = 4 * B, .size = 3 * B + 1000},
+      {.name = "onto a loop device", .onto = Onto::kDevice, .size = 2 * B + 1000},
+      {.name = "onto a loop device that another program holds open", .onto = Onto::kDevice,
+       .size = 2 * B + 1000, .held_open = true},
+  };
+  int index = 0;
+  for (const Reach& c : cases) {
+    const std::string row = "row" + std::to_string(index++);
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    const std::string source = Pattern(c.size, index);
+    WriteFile(row + "/img", source);
+    const std::string before = Pattern(c.existing, 50 + index);
+    std::string folder = "ext4/" + row;
+    std::unique_ptr<LoopDevice> device;
+    std::unique_ptr<Holder> holder;
+    const std::string backing = row + "/card";
+    if (c.onto == Onto::kExt4) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0777), 0) << c.name;
+      if (c.existing != 0) WriteFile(folder + "/img", before);
+    } else {
+      folder = row + "/out";
+      ASSERT_EQ(mkdir(folder.c_str(), 0777), 0) << c.name;
+      WriteFile(backing, std::string(3 * B, '\0'));
+      device = std::make_unique<LoopDevice>(backing);
+      ASSERT_FALSE(device->path().empty()) << c.name;
+      ASSERT_EQ(symlink(device->path().c_str(), (folder + "/img").c_str()), 0) << c.name;
+      if (c.held_open) {
+        holder = std::make_unique<Holder>(device->path());
+        ASSERT_TRUE(holder->holding()) << c.name;
+      }
+    }
+    // A hot source: whatever is fetched is the copy's.
+    ASSERT_TRUE(ReadFile(row + "/img") == source) << c.name;
+    std::vector<std::string> args = {"../img"};
+    if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
+    if (c.onto == Onto::kExt4) args[0] = "../../" + row + "/img";
+    const uint64_t fetched_before = BytesFetchedByChildren();
+    RunResult r = RunIn(folder, args);
+    const uint64_t fetched = BytesFetchedByChildren() - fetched_before;
+
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, CleanProgress(c.size)) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_GE(fetched, c.size) << c.name << ": bytes fetched from the device";
+    const size_t offset = c.offset_arg == nullptr ? 0 : strtoul(c.offset_arg, nullptr, 10);
+    if (c.onto == Onto::kExt4) {
+      EXPECT_TRUE(ReadFile(folder + "/img") == Overlay(before, source, offset)) << c.name;
+    } else {
+      // What the device holds, read from its backing file while the other
+      // program still holds it open, so that no last close flushed it.
+      EXPECT_TRUE(ReadFile(backing) == Overlay(std::string(3 * B, '\0'), source, 0))
+          << c.name << ": the device does not hold the copy";
+    }
+    EXPECT_TRUE(ReadFile(row + "/img") == source) << c.name << ": the source changed";
+  }
+}
+
+}  // namespace
