@@ -65,18 +65,21 @@ run_sparse_by_hand() {
 disk_stat=/sys/class/block/$(basename "$(findmnt -rno SOURCE -T "$scratch")")/stat
 disk_mib() { if [ -r "$disk_stat" ]; then awk '{ print int(($3 + $7) / 2048) }' "$disk_stat"; else echo -; fi; }
 
-# Runs each command of "$@" once per round and appends its wall time in
-# seconds to times/<command>, and what the disk read and wrote meanwhile,
-# in MiB, to times/<command>.disk.  Round r runs them in row r mod n of a
-# Williams square (0, 1, n-1, 2, n-2, ... shifted by r), so that over n
-# rounds each command comes right after each other one once; for an odd
-# n the square alone is not balanced, and every other n rounds run its
-# rows backwards, balanced over 2n rounds.  With fresh=1 the copy is
-# removed before each command, else it is left from the command before.
+# Runs each command once per round and appends its wall time in seconds to
+# times/<command>, and what the disk read and wrote meanwhile, in MiB, to
+# times/<command>.disk.  Round r runs them in row r mod n of a Williams
+# square (0, 1, n-1, 2, n-2, ... shifted by r), so that over n rounds each
+# command comes right after each other one once; for an odd n the square
+# alone is not balanced, and every other n rounds run its rows backwards,
+# balanced over 2n rounds.  With fresh=1 the copy is removed before each
+# command, else it is left from the command before.  Each command moves
+# about own MiB on the disk itself; a round in which the disk moved much
+# more during one of them was disturbed by another program, and runs again,
+# up to as many times in all as there are rounds.  times/again counts them.
 alternate() {
-  local fresh=$1; shift
-  local n=$# r i k j cmd t0 t1 d0 d1
-  local cmds=("$@") first=()
+  local fresh=$1 own=$2; shift 2
+  local n=$# r i k j cmd t0 t1 d0 d1 disturbed again=0
+  local cmds=("$@") first=() took=() moved=()
   for ((i = 0, j = 0; i < n; i++)); do
     if ((i % 2)); then first+=($(( (i + 1) / 2 ))); else first+=($(( (n - j) % n ))); j=$((j + 1)); fi
   done
@@ -85,7 +88,7 @@ alternate() {
   # Round -1 is not timed: the first run after a new source was slower by
   # seconds, whichever command it was.
   for ((r = -1; r < rounds; r++)); do
-    if ((r >= 0)); then cut -d' ' -f1 /proc/loadavg >> "$scratch/times/load"; fi
+    took=() moved=() disturbed=0
     for ((i = 0; i < n; i++)); do
       k=$i
       if (( n % 2 && (r / n) % 2 )); then k=$(( n - 1 - i )); fi
@@ -99,12 +102,25 @@ alternate() {
       "$cmd"
       t1=$(date +%s%N)
       d1=$(disk_mib)
-      if ((r >= 0)); then
-        awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", (b - a) / 1e9 }' >> "$scratch/times/$cmd"
-        if [ "$d0" = - ]; then echo - ; else echo $((d1 - d0)); fi >> "$scratch/times/$cmd.disk"
-      fi
+      took[i]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
+      if [ "$d0" = - ]; then moved[i]=-; else moved[i]=$((d1 - d0)); fi
+      if [ "$d0" != - ] && (( moved[i] > own + 64 + own / 20 )); then disturbed=1; fi
+    done
+    if ((r >= 0 && disturbed && again < rounds)); then
+      again=$((again + 1)) r=$((r - 1))
+      continue
+    fi
+    ((r >= 0)) || continue
+    cut -d' ' -f1 /proc/loadavg >> "$scratch/times/load"
+    for ((i = 0; i < n; i++)); do
+      k=$i
+      if (( n % 2 && (r / n) % 2 )); then k=$(( n - 1 - i )); fi
+      cmd=${cmds[$(( (first[k] + r + n) % n ))]}
+      echo "${took[i]}" >> "$scratch/times/$cmd"
+      echo "${moved[i]}" >> "$scratch/times/$cmd.disk"
     done
   done
+  echo "$again" > "$scratch/times/again"
   if [ -n "${BENCH_SAMPLES:-}" ]; then
     (cd "$scratch/times" && for cmd in "${cmds[@]}"; do printf '%s\tMiB\t' "$cmd"; done &&
       echo load && paste $(for cmd in "${cmds[@]}"; do echo "$cmd $cmd.disk"; done) load) >&2
@@ -122,26 +138,27 @@ allocated_kib() { echo $(( $(stat -c '%b * %B' "$1") / 1024 )); }
 peak_kib() { sort -n "$scratch/peak" | tail -1; : > "$scratch/peak"; }
 
 # One line: size, case, min and median of each command, then zelba's ratio
-# to each of the others by min and by median, then zelba's peak memory.
+# to each of the others by min and by median, zelba's peak memory and the
+# rounds that ran again.
 report() {
   local mib=$1 what=$2 zelba_cmd=$3 peak
   peak=$(peak_kib)
-  echo "$mib $what $(stats "$zelba_cmd") $(stats run_floor) $(stats run_by_hand) $peak" | awk '{
-    printf "%6d %-9s %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %6.2f %6.2f %9d\n",
-      $1, $2, $3, $4, $5, $6, $7, $8, $3 / $5, $4 / $6, $3 / $7, $4 / $8, $9 }'
+  echo "$mib $what $(stats "$zelba_cmd") $(stats run_floor) $(stats run_by_hand) $peak $(cat "$scratch/times/again")" | awk '{
+    printf "%6d %-9s %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %6.2f %6.2f %9d %5d\n",
+      $1, $2, $3, $4, $5, $6, $7, $8, $3 / $5, $4 / $6, $3 / $7, $4 / $8, $9, $10 }'
 }
 
 echo "on $(findmnt -rno FSTYPE,SOURCE -T "$scratch"), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "seconds as min and median of $rounds rounds; ratios are zelba's, by min and by median"
-printf '%6s %-9s %15s %15s %15s %13s %13s %9s\n' "MiB" "copy" \
-  "zelba" "floor" "by hand" "/floor" "/by hand" "peak KiB"
+printf '%6s %-9s %15s %15s %15s %13s %13s %9s %5s\n' "MiB" "copy" \
+  "zelba" "floor" "by hand" "/floor" "/by hand" "peak KiB" "again"
 : > "$scratch/peak"
 for mib in "${sizes[@]}"; do
   head -c "$((mib << 20))" /dev/urandom > "$src"
-  alternate 1 run_zelba run_floor run_by_hand
+  alternate 1 $((2 * mib)) run_zelba run_floor run_by_hand
   report "$mib" new run_zelba
   cp "$src" "$copy"
-  alternate 0 run_zelba_existing run_floor run_by_hand
+  alternate 0 $((2 * mib)) run_zelba_existing run_floor run_by_hand
   report "$mib" existing run_zelba_existing
 done
 
@@ -156,11 +173,11 @@ if printf '%s\n' "${sizes[@]}" | grep -qx 1024; then
   run_sparse_by_hand
   c_kib=$(allocated_kib "$copy")
   : > "$scratch/peak"
-  alternate 1 run_zelba run_sparse_by_hand
+  alternate 1 0 run_zelba run_sparse_by_hand
   echo
   printf '%6s %-9s %15s %15s %13s %9s %9s %9s %9s\n' "MiB" "copy" "zelba" \
-    "by hand -S" "/by hand -S" "src KiB" "zelba KiB" "cp KiB" "peak KiB"
-  echo "1024 sparse $(stats run_zelba) $(stats run_sparse_by_hand) $(allocated_kib "$src") $z_kib $c_kib $(peak_kib)" |
-    awk '{ printf "%6d %-9s %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %9d %9d %9d %9d\n",
-           $1, $2, $3, $4, $5, $6, $3 / $5, $4 / $6, $7, $8, $9, $10 }'
+    "by hand -S" "/by hand -S" "src KiB" "zelba KiB" "cp KiB" "peak KiB" "again"
+  echo "1024 sparse $(stats run_zelba) $(stats run_sparse_by_hand) $(allocated_kib "$src") $z_kib $c_kib $(peak_kib) $(cat "$scratch/times/again")" |
+    awk '{ printf "%6d %-9s %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %9d %9d %9d %9d %5d\n",
+           $1, $2, $3, $4, $5, $6, $3 / $5, $4 / $6, $7, $8, $9, $10, $11 }'
 fi
