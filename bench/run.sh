@@ -175,7 +175,7 @@ if printf '%s\n' "${sizes[@]}" | grep -qx 1024; then
   : > "$scratch/peak"
   alternate 1 0 run_zelba run_sparse_by_hand
   echo
-  printf '%6s %-9s %15s %15s %13s %9s %9s %9s %9s\n' "MiB" "copy" "zelba" \
+  printf '%6s %-9s %15s %15s %13s %9s %9s %9s %9s %5s\n' "MiB" "copy" "zelba" \
     "by hand -S" "/by hand -S" "src KiB" "zelba KiB" "cp KiB" "peak KiB" "again"
   echo "1024 sparse $(stats run_zelba) $(stats run_sparse_by_hand) $(allocated_kib "$src") $z_kib $c_kib $(peak_kib) $(cat "$scratch/times/again")" |
     awk '{ printf "%6d %-9s %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %9d %9d %9d %9d %5d\n",
