@@ -4,6 +4,20 @@
 
 #include "platform.h"
 
+Request TakeOptions(int* argc, char*** argv) {
+  if (*argc < 2) return Request::COPY;
+  char** args = *argv;
+  if (strcmp(args[1], "--help") == 0) return Request::HELP;
+  if (strcmp(args[1], "--version") == 0) return Request::VERSION;
+  if (strcmp(args[1], "--") == 0) {
+    // The program's name moves up into the place of "--".
+    args[1] = args[0];
+    ++*argv;
+    --*argc;
+  }
+  return Request::COPY;
+}
+
 bool ParseOffset(const char* text, int64_t* offset) {
   const char* p = text;
   while (*p != '\0' && strchr(" \t\n\v\f\r", *p) != nullptr) ++p;

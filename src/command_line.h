@@ -1,8 +1,17 @@
-// How the command's two arguments are understood.
+// How the command's arguments are understood.
 #ifndef ZELBA_COMMAND_LINE_H_
 #define ZELBA_COMMAND_LINE_H_
 
 #include <cstdint>
+
+// What the first argument asks for: a copy, the usage text, or the version.
+enum class Request { COPY, HELP, VERSION };
+
+// Reads the options, which only a first argument can give: "--help" and
+// "--version" ask for what they name, whatever follows; "--" asks for a copy
+// and is taken out of *argc and *argv, so that the names after it are taken
+// as they are.  Any other argument, "-x" too, is left as a name.
+Request TakeOptions(int* argc, char*** argv);
 
 // Converts a destination offset written as a decimal number: leading white
 // space, one optional sign, then one or more digits up to the end of the

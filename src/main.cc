@@ -1,5 +1,5 @@
 // zelba: copy one file into the current directory and prove every block of
-// the copy by reading it back from the file.
+// the copy by reading it back from its storage.
 
 #include <cerrno>
 #include <cinttypes>
@@ -31,6 +31,18 @@ static const char KEY_PROMPT[] =
   WritePrompt(KEY_PROMPT, sizeof(KEY_PROMPT) - 1);
   WaitForKey();
   exit(FAILURE_STATUS);
+}
+
+// --help and --version answer on standard output and end the run there,
+// without a key wait: nothing went wrong.  The status is 0 only when the
+// answer could be written.
+static void AnswerHelpOrVersion(Request request) {
+  if (request == Request::COPY) return;
+  if (request == Request::HELP)
+    printf("Usage: %s", app_info.usage);
+  else
+    puts("zelba " ZELBA_VERSION);
+  exit(fflush(stdout) == 0 && !ferror(stdout) ? 0 : FAILURE_STATUS);
 }
 
 // Refuses a file opened fine but whose size cannot be told or that cannot
@@ -68,6 +80,13 @@ struct SourceBlock {
   int error;    // the read's system error, when it fell short
 };
 
+// The length of block k of a source of n bytes: whole blocks, then what
+// remains.
+static uint32_t BlockLength(int64_t n, int64_t k) {
+  const int64_t left = n - k * BLOCK_SIZE;
+  return static_cast<uint32_t>(left < BLOCK_SIZE ? left : BLOCK_SIZE);
+}
+
 static void ReadAhead(FileStream& source, SourceBlock* block) {
   block->got = source.Read(block->data, block->length);
   block->error = block->got == block->length ? 0 : errno;
@@ -90,6 +109,30 @@ static void TakeBlock(FileStream& source, const FileVersion& start, const Source
   fputs("Reading...\n", stdout);
 }
 
+// A block goes down in pieces of this size, each sent on its way to the
+// storage once written, so that the storage takes one while the next is
+// written.  Whole pieces of zeros stay whole granules of holes.
+constexpr uint32_t WRITE_PIECE = 1024 * 1024;
+static_assert(WRITE_PIECE % HOLE_GRANULE == 0, "a piece holds whole granules");
+
+// Writes block at offset, with its zeros as holes when sparse.  Stops at
+// the first piece the system refused, so that nothing lands beyond it; why
+// is kept in dest.error.
+static void WriteBlock(FileStream& dest, const SourceBlock& block, int64_t offset,
+                       bool sparse) {
+  for (uint32_t at = 0; at < block.length; at += WRITE_PIECE) {
+    const uint32_t piece = block.length - at < WRITE_PIECE ? block.length - at : WRITE_PIECE;
+    const int64_t written = sparse ? dest.WriteSparse(block.data + at, piece)
+                                   : dest.Write(block.data + at, piece);
+    if (written < 0) ExitWithFileError("seek", dest.path.c_str());
+    if (written != piece) return;
+    if (StartWriteBack(dest.fp, offset + at, piece) != 0) {
+      dest.error = errno;
+      return;
+    }
+  }
+}
+
 // Copies one block just taken, which starts at source_pos in the source,
 // to offset in the destination, with one rewrite when the first copy does
 // not compare.  While the first copy goes to the storage, next (when there
@@ -99,17 +142,11 @@ static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t source
   int cause = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     dest.error = 0;
-    // Zeros go down as holes the first time; a rewrite writes every byte.
-    if (attempt > 0)
-      dest.Write(block.data, block.length);
-    else if (dest.WriteSparse(block.data, block.length) < 0)
-      ExitWithFileError("seek", dest.path.c_str());
+    // Zeros go down as holes the first time; a rewrite must not lean on
+    // what just failed, and writes every byte.
+    WriteBlock(dest, block, offset, attempt == 0);
     fputs("Writing...\n", stdout);
-    if (attempt == 0 && next != nullptr) {
-      if (dest.error == 0 && StartWriteBack(dest.fp, offset, block.length) != 0)
-        dest.error = errno;
-      ReadAhead(source, next);
-    }
+    if (attempt == 0 && next != nullptr) ReadAhead(source, next);
     if (VerifyBlock(block.data, dest, block.length, offset)) return;
     if (dest.error != 0) cause = dest.error;
   }
@@ -171,6 +208,16 @@ static void LockOrExit(FileStream& dest) {
   exit(FAILURE_STATUS);
 }
 
+// A device holds no more than its size: a copy that would run past its
+// end is refused before anything is written.
+static void CheckRoom(const FileStream& dest, int64_t end) {
+  const int64_t room = Capacity(dest.fp);
+  if (room < 0) ExitWithFileError("seek", dest.path.c_str());
+  if (end <= room) return;
+  fprintf(stderr, "Error: destination is too small (%s)\n", dest.path.c_str());
+  exit(FAILURE_STATUS);
+}
+
 // Each proved block is on the storage, but the copy's size, and for a new
 // copy its entry in the folder, may still be only in the system's memory.
 static void MakeDurable(FileStream& dest) {
@@ -182,6 +229,7 @@ int main(int argc, char** argv) {
   app_info.usage = "zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n";
   if (!GuardStandardStreams()) exit(FAILURE_STATUS);
   ArgumentsInUtf8(&argc, &argv);
+  AnswerHelpOrVersion(TakeOptions(&argc, &argv));
   if (argc != 2 && argc != 3) ExitWithUsage();
 
   // The second buffer holds the next block, read while this one goes to
@@ -214,7 +262,7 @@ int main(int argc, char** argv) {
   // The name has no directory part, so the copy lands in the current one.
   const char* name = DestinationName(argv[1]);
   FileStream dest;
-  if (!(in_place ? dest.Open(name, "rb+") : dest.Create(name))) {
+  if (!(in_place ? dest.Open(name, "rb+") : dest.Create(name, source))) {
     if (!in_place && errno == EEXIST) {
       fprintf(stderr, "%s: not writing through a dangling symbolic link\n", name);
       exit(FAILURE_STATUS);
@@ -225,20 +273,19 @@ int main(int argc, char** argv) {
   CheckNotSource(source, dest);
   CheckNotOutput(dest, "destination");
   LockOrExit(dest);
+  CheckRoom(dest, offset + n);
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
-  // Whole blocks, then the remainder, if any, as one more block.
   const int64_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
-  SourceBlock block[2] = {{buffer.data, 0, 0, 0}, {ahead.data, 0, 0, 0}};
+  SourceBlock block[2] = {{buffer.data, BlockLength(n, 0), 0, 0}, {ahead.data, 0, 0, 0}};
+  if (blocks > 0) ReadAhead(source, &block[0]);
   for (int64_t k = 0; k < blocks; ++k) {
     SourceBlock& now = block[k % 2];
-    SourceBlock* next = k + 1 < blocks ? &block[(k + 1) % 2] : nullptr;
-    if (k == 0) {
-      now.length = static_cast<uint32_t>(n < BLOCK_SIZE ? n : BLOCK_SIZE);
-      ReadAhead(source, &now);
+    SourceBlock* next = nullptr;
+    if (k + 1 < blocks) {
+      next = &block[(k + 1) % 2];
+      next->length = BlockLength(n, k + 1);
     }
-    if (next != nullptr)
-      next->length = static_cast<uint32_t>(k + 2 < blocks ? BLOCK_SIZE : n - (k + 1) * BLOCK_SIZE);
     TakeBlock(source, version, now);
     CopyBlock(dest, now, k * BLOCK_SIZE, offset, source, next);
     offset += now.length;

@@ -25,24 +25,26 @@ int64_t TellPosition(FILE* fp);
 // SEEK_END).  Returns 0 on success, -1 on failure (errno is set).
 int SeekPosition(FILE* fp, int64_t offset, int origin);
 
-// Opens path with a C library mode ("rb", "rb+", "wb") without waiting for a
-// partner: a FIFO with nobody at its other end does not block the open.  A
-// name that leads to a character device, FIFO or socket fails with ESPIPE
-// without being opened.
+// Opens path with a C library mode ("rb", "rb+", "wb").  What the name
+// leads to is told from the object itself before it is opened for data: a
+// character device, FIFO or socket fails with ESPIPE without being opened,
+// and a name swapped meanwhile cannot put another object in its place.
 // Reads and writes through the stream block as usual.  Returns a stream
 // the caller owns, or null (errno set).
 FILE* OpenStream(const char* path, const char* mode);
 
-// Opens path for writing without waiting, creating it when it does not
+// Opens path for writing as OpenStream does, creating it when it does not
 // exist but keeping what an existing file holds, so that the caller can
 // look at what it opened before anything is lost.  An existing file is
-// opened for reading too, since it must be read back.  A file it creates is
-// readable and writable by its owner whatever the umask, so that it can be
-// opened again; *created_mode is the mode the create itself gave it, or -1
-// when the file existed.  A symbolic link to nothing is not followed: that
+// opened for reading too, since it must be read back.  A file it creates
+// gets the permission bits of the file behind like (less the umask, or as
+// the folder's default ACL says), and is readable and writable by its
+// owner while it is open whatever those are, so that it can be opened
+// again; *created_mode is the mode the create itself gave it, or -1 when
+// the file existed.  A symbolic link to nothing is not followed: that
 // fails with EEXIST.  Returns a stream the caller owns, or null (errno
 // set).
-FILE* OpenForCreate(const char* path, int* created_mode);
+FILE* OpenForCreate(const char* path, FILE* like, int* created_mode);
 
 // Gives a file that OpenForCreate created the mode its create gave it.
 // Returns 0 on success, -1 (errno set).
@@ -111,6 +113,11 @@ int SyncFile(FILE* fp);
 // Returns 0 on success, -1 (errno set).
 int SyncCurrentFolder();
 
+// Returns how many bytes the file behind fp can hold from its start: the
+// size of a block device or disk, or INT64_MAX for a file that grows as it
+// is written.  Returns -1 when the system cannot tell (errno set).
+int64_t Capacity(FILE* fp);
+
 // What changes whenever a file's bytes do: its size, and the times of its
 // last write and of its last change of any kind, in nanoseconds (units of
 // 100 ns on Windows).
@@ -148,6 +155,10 @@ constexpr uint64_t LOCKED_BYTE = INT64_MAX;
 // unlocked.  Returns the new stream, which the caller owns and keeps open
 // for as long as the lock must hold, or null with errno EWOULDBLOCK when
 // another holds the lock (another errno on other failures).
+// A block device is moreover claimed for the stream's life: on Linux the
+// second stream is a new, exclusive open of the device; on Windows a
+// volume in use is refused.  One that is mounted, or that another program
+// holds so, fails with EBUSY.
 FILE* HoldExclusive(FILE* fp);
 
 // Opens each of the standard descriptors that is not open on the null

@@ -36,25 +36,50 @@ int SeekPosition(FILE* fp, int64_t offset, int origin) {
   return fseeko(fp, static_cast<off_t>(offset), origin);
 }
 
-// Opens without waiting for the other end of a FIFO, then lets reads and
-// writes block as usual.  A name that already leads to a character device,
-// FIFO or socket is refused without being opened at all: opening some
+// The name under which the system opens the object behind fd afresh.
+struct FdPath {
+  char text[32];
+};
+
+static FdPath PathOf(int fd) {
+  FdPath path;
+  snprintf(path.text, sizeof(path.text), "/proc/self/fd/%d", fd);
+  return path;
+}
+
+static void CloseKeepingErrno(int fd) {
+  int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+// Opens the object that path names, and only after its kind was told from
+// that very object: a name that leads to a character device, FIFO or
+// socket is refused without being opened at all, since opening some
 // devices does something by itself (a watchdog starts counting, a tape
-// rewinds).
-static int OpenNoWait(const char* path, int flags, mode_t mode) {
+// rewinds, a blocked FIFO writer is let go).  A path-only descriptor holds
+// the object while its kind is looked at, so a name swapped meanwhile
+// cannot slip another object in.  Reads and writes block as usual.
+static int OpenChecked(const char* path, int flags) {
+  int held = open(path, O_PATH | O_CLOEXEC);
+  if (held < 0) return -1;
   struct stat st;
-  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) &&
-      !S_ISDIR(st.st_mode)) {
+  if (fstat(held, &st) != 0) {
+    CloseKeepingErrno(held);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    close(held);
     errno = ESPIPE;
     return -1;
   }
-  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+  // Without waiting for a lease another program holds on the file.
+  int fd = open(PathOf(held).text, flags | O_NONBLOCK | O_CLOEXEC);
+  CloseKeepingErrno(held);
   if (fd < 0) return -1;
   int status = fcntl(fd, F_GETFL);
   if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    CloseKeepingErrno(fd);
     return -1;
   }
   return fd;
@@ -71,6 +96,13 @@ static FILE* StreamOf(int fd, const char* mode) {
   return fp;
 }
 
+// A new file is created exclusively, so that a symbolic link is never
+// followed to create the file it points to, wherever that is; being new,
+// it is a regular file, and nothing was there to be opened.
+static int CreateNew(const char* path, int flags, mode_t mode) {
+  return open(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+}
+
 FILE* OpenStream(const char* path, const char* mode) {
   int flags;
   if (strcmp(mode, "rb") == 0) {
@@ -78,28 +110,31 @@ FILE* OpenStream(const char* path, const char* mode) {
   } else if (strcmp(mode, "rb+") == 0) {
     flags = O_RDWR;
   } else if (strcmp(mode, "wb") == 0) {
-    flags = O_WRONLY | O_CREAT | O_TRUNC;
+    flags = O_WRONLY | O_TRUNC;
   } else {
     errno = EINVAL;
     return nullptr;
   }
-  return StreamOf(OpenNoWait(path, flags, 0666), mode);
+  int fd = OpenChecked(path, flags);
+  if (fd < 0 && errno == ENOENT && mode[0] == 'w') fd = CreateNew(path, flags, 0666);
+  return StreamOf(fd, mode);
 }
 
-constexpr mode_t CREATE_MODE = 0666;
+constexpr mode_t PERMISSION_BITS = 0777;
 constexpr mode_t OWNER_READ_WRITE = S_IRUSR | S_IWUSR;
 
-FILE* OpenForCreate(const char* path, int* created_mode) {
+FILE* OpenForCreate(const char* path, FILE* like, int* created_mode) {
   *created_mode = -1;
+  struct stat source;
+  if (fstat(fileno(like), &source) != 0) return nullptr;
   for (;;) {
     // For update, as the copy is opened again after each block: a file
     // that cannot be read back is refused before anything in it is lost.
-    int fd = OpenNoWait(path, O_RDWR, 0);
+    int fd = OpenChecked(path, O_RDWR);
     if (fd >= 0) return StreamOf(fd, "wb");
     if (errno != ENOENT) return nullptr;
-    // Exclusive, so that a symbolic link is never followed to create the
-    // file it points to, wherever that is.
-    fd = OpenNoWait(path, O_RDWR | O_CREAT | O_EXCL, CREATE_MODE);
+    // No more open than the source, as cp makes its copies.
+    fd = CreateNew(path, O_RDWR, source.st_mode & PERMISSION_BITS);
     if (fd >= 0) {
       // The mode the umask, or a default ACL of the folder, gave it.  A
       // mode that takes the owner's rights away must not make the run fail
@@ -111,9 +146,7 @@ FILE* OpenForCreate(const char* path, int* created_mode) {
             fchmod(fd, (st.st_mode & 07777) | OWNER_READ_WRITE) == 0)
           return StreamOf(fd, "wb");
       }
-      int saved = errno;
-      close(fd);
-      errno = saved;
+      CloseKeepingErrno(fd);
       return nullptr;
     }
     if (errno != EEXIST) return nullptr;
@@ -158,12 +191,20 @@ int LayHole(FILE* fp, int64_t start, int64_t length) {
                   inside) != 0)
       return HasNoHoles(errno) ? 0 : -1;
   }
+  if (end <= st.st_size) return 1;
   // Only a longer file makes a hole at the end read back: a seek alone
   // leaves the file where it ended.  Its last byte is written rather than
   // the size set, since another program may have made the file longer
-  // meanwhile, and a smaller size would cut what it wrote.
+  // meanwhile, and a smaller size would cut what it wrote.  The block that
+  // byte took is then given back; the punch stays inside the stretch being
+  // laid, so it cannot cut another program's bytes either.
   static const char zero = 0;
-  return end > st.st_size && pwrite(fd, &zero, 1, end - 1) != 1 ? -1 : 1;
+  if (pwrite(fd, &zero, 1, end - 1) != 1) return -1;
+  const off_t tail = start > st.st_size ? static_cast<off_t>(start) : st.st_size;
+  if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, tail, end - tail) != 0 &&
+      !HasNoHoles(errno))
+    return -1;
+  return 1;
 }
 
 int WriteBack(FILE* fp, int64_t start, int64_t length) {
@@ -364,12 +405,35 @@ int UnmeasurableReason(FILE* fp) {
   return 0;
 }
 
+// A second open file of what fd has open, to be kept for the whole run.
+// A block device is opened anew and claimed (O_EXCL): while the claim
+// holds, no file system mounts it and no other program that claims it (a
+// partitioner, another copy through another node) opens it; one mounted
+// or claimed already fails with EBUSY.  Opens that do not claim, such as
+// the copy's own re-opens, are not held back.
+static int KeptDescriptor(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (!S_ISBLK(st.st_mode)) return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int status = fcntl(fd, F_GETFL);
+  return status < 0 ? -1 : open(PathOf(fd).text, (status & O_ACCMODE) | O_EXCL | O_CLOEXEC);
+}
+
+int64_t Capacity(FILE* fp) {
+  struct stat st;
+  if (fstat(fileno(fp), &st) != 0) return -1;
+  if (!S_ISBLK(st.st_mode)) return INT64_MAX;
+  uint64_t bytes;
+  if (ioctl(fileno(fp), BLKGETSIZE64, &bytes) != 0) return -1;
+  return static_cast<int64_t>(bytes);
+}
+
 FILE* HoldExclusive(FILE* fp) {
   // A lock of the open file description itself: closing and opening the
   // copy again by its name does not drop it, as it would drop a process's
-  // lock (and flock over NFS, which is one).  The duplicate keeps the
-  // description open until the process ends.
-  int fd = fcntl(fileno(fp), F_DUPFD_CLOEXEC, 3);
+  // lock (and flock over NFS, which is one).  The kept descriptor keeps
+  // the description open until the process ends.
+  int fd = KeptDescriptor(fileno(fp));
   if (fd < 0) return nullptr;
   struct flock one = {};
   one.l_type = F_WRLCK;

@@ -123,12 +123,13 @@ int SeekPosition(FILE* fp, int64_t offset, int origin) {
   return _fseeki64(fp, offset, origin);
 }
 
-FILE* OpenForCreate(const char* path, int* created_mode) {
+FILE* OpenForCreate(const char* path, FILE*, int* created_mode) {
   const std::wstring wide = Widen(path);
   const int flags = _O_BINARY | _O_NOINHERIT;
   int fd = _wopen(wide.c_str(), flags | _O_WRONLY | _O_CREAT | _O_EXCL,
                   _S_IREAD | _S_IWRITE);
-  // Windows gives new files the folder's permissions: nothing to give back.
+  // Windows gives new files the folder's permissions, not the source's:
+  // nothing to give back.
   *created_mode = fd >= 0 ? 0 : -1;
   // An existing file is opened for reading too, as it must be read back:
   // one that cannot be is refused before anything in it is lost.
@@ -190,6 +191,10 @@ static int FlushToStorage(FILE* fp) {
 // Windows flushes whole files only.  Every earlier block was flushed after
 // its own write, so this block is all that waits.
 int WriteBack(FILE* fp, int64_t, int64_t) { return FlushToStorage(fp); }
+
+// Windows has no flush that does not wait: the block only reaches the
+// system here, and WriteBack takes it to the storage.
+int StartWriteBack(FILE* fp, int64_t, int64_t) { return fflush(fp) == 0 ? 0 : -1; }
 
 // A second handle on the same file whose reads pass the system's cache.
 // It shares everything, as it stands beside the copy's own handles.
@@ -270,6 +275,32 @@ int SyncFile(FILE* fp) { return FlushToStorage(fp); }
 // the file's directory entry.
 int SyncCurrentFolder() { return 0; }
 
+int64_t Capacity(FILE* fp) {
+  // A file has information of its own; a disk or volume opened whole has
+  // none, and tells its length instead.
+  HANDLE h = HandleOf(fp);
+  BY_HANDLE_FILE_INFORMATION info;
+  GET_LENGTH_INFORMATION length;
+  DWORD got;
+  if (GetFileInformationByHandle(h, &info) ||
+      !DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof(length),
+                       &got, nullptr))
+    return INT64_MAX;
+  return length.Length.QuadPart;
+}
+
+// A volume that a file system has in use cannot be locked.  The lock is
+// let go at once: a locked volume refuses every other open, the copy's own
+// re-opens included.
+static bool VolumeInUse(HANDLE h) {
+  DWORD got;
+  if (DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &got, nullptr)) {
+    DeviceIoControl(h, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &got, nullptr);
+    return false;
+  }
+  return GetLastError() == ERROR_ACCESS_DENIED;
+}
+
 int TellVersion(FILE* fp, FileVersion* version) {
   FILE_BASIC_INFO times;
   FILE_STANDARD_INFO sizes;
@@ -315,6 +346,11 @@ FILE* HoldExclusive(FILE* fp) {
   if (!DuplicateHandle(self, HandleOf(fp), self, &held, 0, FALSE,
                        DUPLICATE_SAME_ACCESS)) {
     errno = EACCES;
+    return nullptr;
+  }
+  if (Capacity(fp) != INT64_MAX && VolumeInUse(held)) {
+    CloseHandle(held);
+    errno = EBUSY;
     return nullptr;
   }
   OVERLAPPED at = {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 TEST(ParseOffsetTest, TakesOnlyADecimalNumberThatIsAPosition) {
   struct {
@@ -76,4 +77,45 @@ TEST(DestinationNameTest, TakesThePartAfterTheLastSeparatorOfTheSystem) {
   for (const auto& c : cases)
     EXPECT_EQ(std::string(DestinationName(c.path)), BACKSLASH_SEPARATES ? c.windows : c.name)
         << "path: " << c.path;
+}
+
+TEST(TakeOptionsTest, OnlyAFirstArgumentIsAnOption) {
+  struct {
+    std::vector<std::string> args;  // after the program's name
+    Request request;
+    std::vector<std::string> left;  // the arguments a copy then takes
+  } cases[] = {
+      {{}, Request::COPY, {}},
+      {{"--help"}, Request::HELP, {"--help"}},
+      {{"--version"}, Request::VERSION, {"--version"}},
+      {{"--help", "img", "7"}, Request::HELP, {"--help", "img", "7"}},
+      {{"--version", "--help"}, Request::VERSION, {"--version", "--help"}},
+      {{"--", "--help"}, Request::COPY, {"--help"}},
+      {{"--", "--version", "7"}, Request::COPY, {"--version", "7"}},
+      {{"--", "--"}, Request::COPY, {"--"}},
+      {{"--"}, Request::COPY, {}},
+      {{"-x"}, Request::COPY, {"-x"}},
+      {{"-"}, Request::COPY, {"-"}},
+      {{"-h"}, Request::COPY, {"-h"}},
+      {{"--Help"}, Request::COPY, {"--Help"}},
+      {{"--help="}, Request::COPY, {"--help="}},
+      {{"img", "--"}, Request::COPY, {"img", "--"}},
+      {{"img", "--help"}, Request::COPY, {"img", "--help"}},
+  };
+  for (const auto& c : cases) {
+    std::string tag = "args:";
+    for (const std::string& a : c.args) tag += " \"" + a + "\"";
+    std::vector<std::string> words = {"zelba"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> pointers;
+    for (std::string& w : words) pointers.push_back(&w[0]);
+    pointers.push_back(nullptr);
+    int argc = static_cast<int>(words.size());
+    char** argv = pointers.data();
+    EXPECT_EQ(TakeOptions(&argc, &argv), c.request) << tag;
+    std::vector<std::string> left(argv + 1, argv + argc);
+    EXPECT_EQ(left, c.left) << tag;
+    EXPECT_EQ(std::string(argv[0]), "zelba") << tag;
+    EXPECT_EQ(argv[argc], nullptr) << tag;
+  }
 }

@@ -64,6 +64,19 @@ TEST_F(CopyTest, ReportsEachFailureWithItsTextAndStatus) {
   EXPECT_EQ(ReadFile("data"), Pattern(5000));
 }
 
+// The answer is all that --help and --version do: one that is lost is a
+// failure, not a quiet success.
+TEST_F(CopyTest, AnAnswerThatCannotBeShownIsAFailure) {
+  RunOptions options;
+  options.broken_pipe_stdout = true;
+  for (const char* option : {"--help", "--version"}) {
+    RunResult r = RunZelba({option}, options);
+    EXPECT_EQ(r.status, 255) << option;
+    EXPECT_EQ(r.out, "") << option;
+    EXPECT_EQ(r.err, "") << option;
+  }
+}
+
 TEST_F(CopyTest, KeyPromptIsShownInTheLocalesCharacterSet) {
   struct {
     const char* locale;
@@ -112,10 +125,11 @@ TEST_F(CopyTest, MemoryShortageIsReportedOnOneLine) {
 struct Piece {
   size_t at;
   size_t size;
+  int byte = -1;  // what every byte of the piece holds, or -1 for bytes of Pattern
 };
 
-// Makes a file of size bytes that holds bytes of Pattern at the pieces and
-// holes everywhere else, as a disk image does, and returns its bytes.
+// Makes a file of size bytes that holds the pieces' bytes and holes
+// everywhere else, as a disk image does, and returns its bytes.
 std::string MakeSparseFile(const std::string& path, size_t size,
                            const std::vector<Piece>& pieces) {
   std::string bytes(size, '\0');
@@ -124,7 +138,8 @@ std::string MakeSparseFile(const std::string& path, size_t size,
   EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << path;
   unsigned seed = 7;
   for (const Piece& p : pieces) {
-    const std::string data = Pattern(p.size, seed++);
+    const std::string data =
+        p.byte < 0 ? Pattern(p.size, seed++) : std::string(p.size, static_cast<char>(p.byte));
     bytes.replace(p.at, p.size, data);
     EXPECT_EQ(pwrite(fd, data.data(), p.size, static_cast<off_t>(p.at)),
               static_cast<ssize_t>(p.size));
@@ -152,13 +167,16 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
     size_t size;
     std::vector<Piece> pieces;       // data in the source; the rest is holes
     size_t existing = 0;             // bytes of an old copy, 0 for none
+    bool old_copy_is_source = false;  // the old copy holds the source's bytes already
     const char* offset_arg = nullptr;  // null: a new copy
     size_t offset = 0;
-    std::string inject = "";  // a fault for strace to put on the copy
+    std::vector<std::string> inject = {};  // faults for strace to put on the copy
+    std::vector<std::string> env = {};     // for the preloaded fault library
     int status = 0;
     std::string out = "";     // empty: a clean run
     std::string err = "";
     size_t kept = std::string::npos;  // how much of the copy is there afterwards
+    bool old_copy_kept = false;       // nothing of the source landed
     int64_t min_kib = 0;              // space the copy takes afterwards
     int64_t max_kib;
   };
@@ -168,28 +186,46 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
       {.name = "disk image, new copy", .size = 3 * B + 5000,
        .pieces = {{0, 4096}, {B + B / 2 + 3, 100}, {3 * B - 10, 10}},
        .max_kib = 3 * 64 + 8 + 56},
+      // Each block ends in a hole past the copy's end, which costs nothing.
       {.name = "last block ends in a hole", .size = 2 * B, .pieces = {{G - 50, 100}},
-       .max_kib = 2 * 64 + 64},
+       .max_kib = 2 * 64},
       {.name = "holes inside an old copy, at an offset", .size = 2 * B,
        .pieces = {{0, 5000}, {2 * B - 5000, 5000}}, .existing = 3 * B, .offset_arg = "1000",
        .offset = 1000, .min_kib = OLD_KIB - 2 * B / 1024, .max_kib = OLD_KIB - 2 * B / 1024 + 200},
       {.name = "hole across the end of an old copy", .size = B, .pieces = {{0, 100}},
        .existing = 1 << 20, .offset_arg = "1000", .offset = 1000, .max_kib = 64 + 64},
       {.name = "file system that cannot punch", .size = 2 * B, .pieces = {{0, 100}},
-       .existing = 3 * B, .offset_arg = "0", .inject = "fallocate:error=EOPNOTSUPP",
+       .existing = 3 * B, .offset_arg = "0", .inject = {"fallocate:error=EOPNOTSUPP"},
        .min_kib = OLD_KIB, .max_kib = OLD_KIB + 64},
       // A rewrite must not lean on what just failed: it writes the zeros.
       {.name = "punch fails, the rewrite writes zeros", .size = 2 * B,
        .pieces = {{0, 100}, {B, 100}}, .existing = 3 * B, .offset_arg = "0",
-       .inject = "fallocate:error=EIO", .out = retried + retried, .min_kib = OLD_KIB,
+       .inject = {"fallocate:error=EIO"}, .out = retried + retried, .min_kib = OLD_KIB,
        .max_kib = OLD_KIB + 64},
-      // The new copy is lengthened over the hole by writing its last byte.
-      {.name = "lengthening fails, the rewrite writes zeros", .size = B, .pieces = {{0, 100}},
-       .inject = "pwrite64:error=EIO:when=1", .out = retried, .min_kib = B / 1024,
+      // What reads back proves nothing when the system refused the punch.
+      {.name = "punch fails over an old copy that is the source already", .size = B,
+       .pieces = {{0, 100}}, .existing = B, .old_copy_is_source = true, .offset_arg = "0",
+       .inject = {"fallocate:error=EIO"}, .out = retried, .min_kib = B / 1024,
        .max_kib = B / 1024 + 64},
-      // Seeks 1 to 3 look at the end of the copy, 4 tells where the hole starts.
+      // The second attempt fails without a cause: the first one's is told.
+      {.name = "punch fails, then the rewrite is lost without an error", .size = B, .pieces = {},
+       .existing = 3 * B, .offset_arg = "0",
+       .inject = {"fallocate:error=EIO", "write:retval=4194304"}, .status = 255,
+       .out = FAILED_BLOCK, .err = "COMPARE ERROR!! [00000000-003FFFFF]\nimg: Input/output error\n",
+       .old_copy_kept = true, .min_kib = OLD_KIB, .max_kib = OLD_KIB},
+      // A run of one other byte value, as in an erased flash image, is data.
+      {.name = "runs of 0xFF are written", .size = 2 * B, .pieces = {{0, B + G, 0xFF}},
+       .min_kib = (B + G) / 1024, .max_kib = (B + G) / 1024 + 64},
+      // The new copy is lengthened over the hole by writing its last byte,
+      // whose block is then punched back.
+      {.name = "lengthening fails, the rewrite writes zeros", .size = B, .pieces = {{0, 100}},
+       .inject = {"pwrite64:error=EIO"}, .out = retried, .min_kib = B / 1024,
+       .max_kib = B / 1024 + 64},
+      {.name = "giving back the lengthening byte fails, the rewrite writes zeros", .size = B,
+       .pieces = {{0, 100}}, .inject = {"fallocate:error=EIO"}, .out = retried,
+       .min_kib = B / 1024, .max_kib = B / 1024 + 64},
       {.name = "seek past a hole fails", .size = 2 * B, .pieces = {{0, 100}},
-       .inject = "lseek:error=EIO:when=5", .status = 255, .out = "Reading...\n",
+       .env = FailingCall("seek", dir_ + "/img", "EIO", B), .status = 255, .out = "Reading...\n",
        .err = "Error: file seek (img)\nimg: Input/output error\n", .kept = B,
        .max_kib = 2 * 64},
   };
@@ -200,11 +236,12 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
       continue;
     }
     const std::string source = MakeSparseFile("in/img", c.size, c.pieces);
-    const std::string before = Pattern(c.existing, 3);
+    const std::string before = c.old_copy_is_source ? source : Pattern(c.existing, 3);
     remove("img");
     if (c.existing != 0) WriteFile("img", before);
     RunOptions options;
     if (!c.inject.empty()) options.prefix = StraceInjecting(dir_ + "/img", c.inject);
+    options.env = c.env;
     std::vector<std::string> args = {"in/img"};
     if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
     RunResult r = RunZelba(args, options);
@@ -212,7 +249,9 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
     EXPECT_EQ(r.out, c.out.empty() ? CleanProgress(c.size) : c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
     const std::string expected =
-        (c.offset_arg == nullptr ? source : Overlay(before, source, c.offset)).substr(0, c.kept);
+        c.old_copy_kept ? before
+                        : (c.offset_arg == nullptr ? source : Overlay(before, source, c.offset))
+                              .substr(0, c.kept);
     const std::string got = ReadFile("img");
     EXPECT_EQ(got.size(), expected.size()) << c.name;
     EXPECT_TRUE(got == expected) << c.name;
@@ -236,7 +275,7 @@ TEST_F(CopyTest, AHoleAtTheEndKeepsWhatAnotherProgramAddedMeanwhile) {
   WriteFile("img", before);
   RunOptions options;
   // Hold back whatever makes the hole reach the end of the copy.
-  options.prefix = StraceInjecting(dir_ + "/img", "pwrite64,ftruncate:delay_enter=1000000");
+  options.prefix = StraceInjecting(dir_ + "/img", {"pwrite64,ftruncate:delay_enter=1000000"});
   options.during = [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int fd = open("img", O_WRONLY);
@@ -260,16 +299,21 @@ TEST_F(CopyTest, ZerosOnABlockDeviceAreWrittenNotPunched) {
   ASSERT_EQ(mkdir("in", 0777), 0);
   const std::string source = MakeSparseFile("in/img", 2 * BLOCK_SIZE, {{0, 100}});
   WriteFile("backing", Pattern(2 * BLOCK_SIZE, 3));
-  RunResult r;
-  {
-    LoopDevice device("backing");
-    if (device.path().empty()) GTEST_SKIP() << "no loop device";
-    ASSERT_EQ(symlink(device.path().c_str(), "img"), 0);
-    r = RunZelba({"in/img", "0"});
-  }
+  LoopDevice device("backing");
+  if (device.path().empty()) GTEST_SKIP() << "no loop device";
+  ASSERT_EQ(symlink(device.path().c_str(), "img"), 0);
+  RunResult r = RunZelba({"in/img", "0"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, CleanProgress(2 * BLOCK_SIZE));
   EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ReadFile(device.path()) == source);
+  // Another program (udev's probe) may hold the device as zelba closes it,
+  // so that its close leaves the device's cache unwritten: flushed here,
+  // the backing file holds what the device does.
+  const int fd = open(device.path().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fsync(fd), 0);
+  close(fd);
   EXPECT_TRUE(ReadFile("backing") == source);
   EXPECT_TRUE(ReadFile("in/img") == source);
   EXPECT_GE(AllocatedKib("backing"), 2 * BLOCK_SIZE / 1024);

@@ -10,6 +10,12 @@ scratch=$(mktemp -d)
 trap 'rm -rf --one-file-system "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Without groff the manual page cannot be read back: say so rather than
+# lose the shell's "not found" inside a command substitution.
+if ! command -v groff >/dev/null; then
+  echo "SKIP: the manual page is not checked: groff is not installed (Debian package groff-base)"
+  exit 77
+fi
 warnings=$(groff -ww -z -man "$src/man/zelba.1" 2>&1)
 [ -z "$warnings" ] || fail "groff warnings: $warnings"
 

@@ -1,15 +1,43 @@
-// Loaded into zelba with LD_PRELOAD by the fault tests: on the Nth call to
-// open (ZELBA_FAULT_AT) it changes the source behind zelba's back, as
-// another program could, before the open goes ahead.
+// Loaded into zelba with LD_PRELOAD by the fault tests, to do at one call,
+// picked by what it is rather than by how many calls came before it, what
+// another program or a failing system could do.
+//
+// Changing the source behind zelba's back, as another program could, when
+// zelba first opens the name ZELBA_FAULT_OPENING (spelled as zelba spells
+// it), before that open goes ahead:
 //   ZELBA_FAULT_DO=truncate  cut ZELBA_FAULT_PATH to ZELBA_FAULT_SIZE bytes
 //   ZELBA_FAULT_DO=unlink    remove ZELBA_FAULT_PATH
+//
+// Failing the first call of one kind on the file ZELBA_FAIL_FILE with the
+// error ZELBA_FAIL_ERRNO (EIO or ENOLCK), as the system would refuse it:
+//   ZELBA_FAIL=read   a read of a stream at byte ZELBA_FAIL_OFFSET
+//   ZELBA_FAIL=end    likewise, but it finds the end of the file there
+//                     (no error)
+//   ZELBA_FAIL=lose   a write to a stream at byte ZELBA_FAIL_OFFSET claims
+//                     to have stored everything but stores nothing (no
+//                     error)
+//   ZELBA_FAIL=seek   a seek of a stream to byte ZELBA_FAIL_OFFSET
+//   ZELBA_FAIL=tell   a look at a stream's position that would answer
+//                     ZELBA_FAIL_OFFSET
+//   ZELBA_FAIL=lock   a lock taken on it
+//   ZELBA_FAIL=close  a close of a stream (the close itself is done)
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+template <typename Function>
+static Function Real(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
 
 static void Strike() {
   const char* what = getenv("ZELBA_FAULT_DO");
@@ -23,18 +51,20 @@ static void Strike() {
   }
 }
 
-static void Count() {
-  static int calls = 0;
-  const char* at = getenv("ZELBA_FAULT_AT");
-  if (at != nullptr && ++calls == atoi(at)) Strike();
+static void Opening(const char* path) {
+  static bool struck = false;
+  const char* name = getenv("ZELBA_FAULT_OPENING");
+  if (struck || name == nullptr || strcmp(name, path) != 0) return;
+  struck = true;
+  Strike();
 }
 
 using Open = int (*)(const char*, int, ...);
 
 static int Forward(const char* name, const char* path, int flags, va_list args) {
   static Open real = nullptr;
-  if (real == nullptr) real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, name));
-  Count();
+  if (real == nullptr) real = Real<Open>(name);
+  Opening(path);
   mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
   return real(path, flags, mode);
 }
@@ -54,4 +84,103 @@ extern "C" int open(const char* path, int flags, ...) {
   int fd = Forward("open", path, flags, args);
   va_end(args);
   return fd;
+}
+
+static std::string PathOf(int fd) {
+  char link[64], target[4096];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof(target));
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+static int ErrorNumber(const char* name) {
+  if (strcmp(name, "EIO") == 0) return EIO;
+  if (strcmp(name, "ENOLCK") == 0) return ENOLCK;
+  abort();
+}
+
+static bool Chosen(const char* kind) {
+  const char* chosen = getenv("ZELBA_FAIL");
+  return chosen != nullptr && strcmp(chosen, kind) == 0;
+}
+
+// True, once, for the call of the chosen kind on the chosen file, with
+// errno set to the chosen error; at tells where the call reads, writes,
+// seeks or answers, and is -1 for calls that have no position.
+static bool Fails(const char* kind, int fd, off64_t at = -1) {
+  static bool failed = false;
+  const char* file = getenv("ZELBA_FAIL_FILE");
+  if (failed || !Chosen(kind) || file == nullptr) return false;
+  const char* offset = getenv("ZELBA_FAIL_OFFSET");
+  if (at >= 0 && (offset == nullptr || atoll(offset) != at)) return false;
+  char wanted[PATH_MAX];
+  if (realpath(file, wanted) == nullptr || PathOf(fd) != wanted) return false;
+  failed = true;
+  const char* error = getenv("ZELBA_FAIL_ERRNO");
+  errno = error != nullptr ? ErrorNumber(error) : 0;
+  return true;
+}
+
+static off64_t Position(FILE* fp) {
+  static auto real = Real<off64_t (*)(FILE*)>("ftello64");
+  return real(fp);
+}
+
+// Where each read or write starts is looked at only when a run fails one,
+// so that other runs make the calls they always make.
+extern "C" size_t fread(void* data, size_t size, size_t count, FILE* fp) {
+  static auto real = Real<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
+  if (Chosen("end") && Fails("end", fileno(fp), Position(fp))) return 0;
+  if (Chosen("read") && Fails("read", fileno(fp), Position(fp))) {
+    // A write to a stream open for reading only is refused and sets the
+    // stream's error indicator, as the failed read would.
+    const int error = errno;
+    fputc(0, fp);
+    errno = error;
+    return 0;
+  }
+  return real(data, size, count, fp);
+}
+
+extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* fp) {
+  static auto real = Real<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
+  if (Chosen("lose") && Fails("lose", fileno(fp), Position(fp))) return count;
+  return real(data, size, count, fp);
+}
+
+extern "C" int fseeko64(FILE* fp, off64_t offset, int origin) {
+  static auto real = Real<int (*)(FILE*, off64_t, int)>("fseeko64");
+  if (origin == SEEK_SET && Fails("seek", fileno(fp), offset)) return -1;
+  return real(fp, offset, origin);
+}
+
+extern "C" off64_t ftello64(FILE* fp) {
+  const off64_t at = Position(fp);
+  return at >= 0 && Fails("tell", fileno(fp), at) ? -1 : at;
+}
+
+static bool TakesALock(int command) {
+  return command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
+         command == F_OFD_SETLKW;
+}
+
+// With 64-bit file positions the headers send fcntl calls to fcntl64.
+extern "C" int fcntl64(int fd, int command, ...) {
+  static auto real = Real<int (*)(int, int, ...)>("fcntl64");
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  if (TakesALock(command) && Fails("lock", fd)) return -1;
+  return real(fd, command, argument);
+}
+
+extern "C" int fclose(FILE* fp) {
+  static auto real = Real<int (*)(FILE*)>("fclose");
+  const bool fails = Fails("close", fileno(fp));
+  const int error = errno;
+  const int closed = real(fp);
+  if (!fails) return closed;
+  errno = error;
+  return EOF;
 }

@@ -1,9 +1,13 @@
 // Real faults on the real binary: what was reported as copied is in the
 // copy, what failed says so and keeps what was written, and the source and
 // every other file are never harmed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -11,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +40,7 @@ constexpr uint64_t B = BLOCK_SIZE;
 
 struct Fault {
   const char* name;
-  const char* needs = nullptr;  // "strace", "unshare", "setpriv" or null
+  const char* needs = nullptr;  // null, or what Available knows, joined by "+"
   uint64_t size = 10;           // of the source, made from Pattern()
   std::string src = "in/img";   // where the source is made, in the case folder
   std::string dest = "img";     // the name the copy gets
@@ -70,7 +76,51 @@ std::string SeekError(const std::string& reason) {
 }
 
 std::vector<std::string> Strace(const std::string& path, const std::string& inject) {
-  return StraceInjecting("@/" + path, inject);
+  return StraceInjecting("@/" + path, {inject});
+}
+
+// The fault library failing the first call of one kind on a file of the
+// case folder (see FailingCall).
+std::vector<std::string> Failing(const std::string& kind, const std::string& path,
+                                 const std::string& error, int64_t offset = -1) {
+  return FailingCall(kind, "@/" + path, error, offset);
+}
+
+// Holds back zelba's opens of the source by a second, under a timeout
+// that ends a run whose open would wait for ever.
+std::vector<std::string> FifoSwapWindow() {
+  std::vector<std::string> words = StraceCommand(
+      // The name as zelba spells it, so that strace matches its open; the
+      // quiet option keeps strace from saying what the name resolved to.
+      {"-f", "--quiet=all", "-o", "/dev/null", "-P", "in/img", "-e",
+       "inject=openat:delay_enter=1000000"});
+  words.insert(words.end(), {"timeout", "-s", "KILL", "10"});
+  return words;
+}
+
+// Holds back the first read of the copy's read-back by a second.
+std::vector<std::string> SlowReadBack() { return Strace("img", "pread64:delay_enter=1000000:when=1"); }
+
+// Runs zelba under strace, which writes every open of the run, with the
+// file each opened descriptor leads to, into the file opens in the case
+// folder.
+std::vector<std::string> RecordingOpens() {
+  return StraceCommand({"-f", "-qq", "-y", "-o", "@/opens", "-e", "trace=open,openat,openat2"});
+}
+
+// A check that the run never opened device other than with O_PATH, which
+// opens nothing but the name: neither by its name nor through a link.
+std::function<void(const std::string&)> NeverOpened(const std::string& device) {
+  return [device](const std::string& tag) {
+    const std::string opens = ReadFile("opens");
+    EXPECT_NE(opens.find("open"), std::string::npos) << tag << ": no opens recorded";
+    std::istringstream lines(opens);
+    for (std::string line; std::getline(lines, line);) {
+      const bool reaches = line.find("\"" + device + "\"") != std::string::npos ||
+                           line.find("<" + device + ">") != std::string::npos;
+      EXPECT_FALSE(reaches && line.find("O_PATH") == std::string::npos) << tag << ": " << line;
+    }
+  };
 }
 
 // Runs zelba under sh with the script in front; the script ends by running
@@ -92,16 +142,35 @@ std::vector<std::string> InMountNamespace(const std::string& script) {
   return words;
 }
 
-bool Available(const char* needs) {
-  if (needs == nullptr) return true;
-  std::string what = needs;
+// Space the file takes on its file system, in KiB.
+int64_t AllocatedKib(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) / 2 : -1;
+}
+
+bool Available(const std::string& what) {
+  size_t plus = what.find('+');
+  if (plus != std::string::npos)
+    return Available(what.substr(0, plus)) && Available(what.substr(plus + 1));
   if (what == "strace") return HaveTool("strace") && system("strace -o /dev/null true") == 0;
   if (what == "unshare") return system("unshare -Urm true >/dev/null 2>&1") == 0;
   if (what == "setpriv")
     return geteuid() != 0 ||
            system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
+  if (what == "loop") return geteuid() == 0 && system("losetup -f >/dev/null 2>&1") == 0;
+  if (what == "mkfs.ext4")
+    return Available("loop") && HaveTool("mkfs.ext4") && system("unshare -m true 2>/dev/null") == 0;
+  if (what == "holes") {
+    FILE* probe = fopen("probe", "wb");
+    const bool sparse = probe != nullptr && ftruncate(fileno(probe), 1 << 20) == 0 &&
+                        fclose(probe) == 0 && AllocatedKib("probe") == 0;
+    remove("probe");
+    return sparse;
+  }
   return false;
 }
+
+bool Available(const char* needs) { return needs == nullptr || Available(std::string(needs)); }
 
 std::string Expand(const std::string& word, const std::string& here) {
   size_t at = word.find("@/");
@@ -182,6 +251,98 @@ bool SetDefaultAcl(const char* folder, uint16_t owner, uint16_t group, uint16_t 
   return setxattr(folder, "system.posix_acl_default", &acl, sizeof(acl), 0) == 0;
 }
 
+// Starts `sh -c 'printf secret > fifo'` and waits until it is blocked in
+// its open of the FIFO, waiting for a reader.
+pid_t StartBlockedWriter(const char* fifo) {
+  const std::string script = std::string("printf secret > ") + fifo;
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                  const_cast<char*>(script.c_str()), nullptr};
+  pid_t pid;
+  EXPECT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ), 0);
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  for (int i = 0; i < 500 && ReadFile(wchan) != "wait_for_partner"; ++i) Pause(10);
+  return pid;
+}
+
+// While zelba is held back in an open of name (the given strace injection
+// delays it), a FIFO whose writer waits for a reader is renamed to that
+// name.  The open must refuse the FIFO without opening it: the writer is
+// still blocked afterwards, and what it writes is still there for a
+// reader.  name is the source in/swapped or the new copy img; it is absent
+// when the run starts, as strace then takes the name as it is given.
+Fault SwappedForAFifo(const char* what, const std::string& name, const std::string& when,
+                      const std::string& out, pid_t* writer) {
+  Fault f = {.name = what, .needs = "strace",
+             .prefix = StraceInjecting(name, {"openat:delay_enter=1500000" + when}), .out = out,
+             .err = OpenError(name, "Illegal seek"), .after = After::kChecked};
+  if (name != "img") {
+    f.dest = "swapped";
+    f.args = {name};
+    f.after = After::kAbsent;
+  }
+  f.during = [name, writer] {
+    ASSERT_EQ(mkfifo("fifo", 0666), 0);
+    *writer = StartBlockedWriter("fifo");
+    Pause(300);  // zelba has looked at the name and is in its held-back open
+    ASSERT_EQ(rename("fifo", name.c_str()), 0);
+  };
+  f.check = [name, writer](const std::string& tag) {
+    int status;
+    const bool blocked = waitpid(*writer, &status, WNOHANG) == 0;
+    EXPECT_TRUE(blocked) << tag << ": the writer was let go";
+    // Read only with the writer there: an open for reading would wait.
+    if (blocked) {
+      EXPECT_EQ(ReadFile(name), "secret") << tag << ": the writer's data was taken";
+    }
+    waitpid(*writer, &status, 0);
+  };
+  return f;
+}
+
+// How many descriptors of other processes have path open.
+int OpenedElsewhere(const std::string& path) {
+  int count = 0;
+  DIR* procs = opendir("/proc");
+  while (dirent* p = procs != nullptr ? readdir(procs) : nullptr) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9' || atoi(p->d_name) == getpid()) continue;
+    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+    DIR* d = opendir(fds.c_str());
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+      char target[4096];
+      ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target));
+      if (n > 0 && path == std::string(target, n)) ++count;
+    }
+    if (d != nullptr) closedir(d);
+  }
+  if (procs != nullptr) closedir(procs);
+  return count;
+}
+
+// Makes a sparse file of size bytes that holds 64 KiB of Pattern at each
+// of the offsets and holes everywhere else, as a disk image does.
+void MakeSparseFile(const std::string& path, uint64_t size, const std::vector<uint64_t>& at) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << path;
+  unsigned seed = 30;
+  for (uint64_t offset : at) {
+    const std::string data = Pattern(64 * 1024, seed++);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(data.size()));
+  }
+  close(fd);
+}
+
+// A copy of the sparse image in/sparse: it is the image byte for byte,
+// takes no more than the image does plus slack_kib, and the image is as it
+// was (the reference copy made beside it by the row's setup).
+std::function<void(const std::string&)> SparseCopyCheck(int64_t slack_kib) {
+  return [slack_kib](const std::string& tag) {
+    EXPECT_EQ(system("cmp -s sparse ref && cmp -s in/sparse ref"), 0) << tag;
+    EXPECT_LE(AllocatedKib("sparse"), AllocatedKib("ref") + slack_kib) << tag;
+  };
+}
+
 std::vector<Fault> InvalidOffsets() {
   std::vector<Fault> rows;
   for (const char* text : {"-1", " -5x", "99999999999999999999", "12abc", "abc", "", "1M",
@@ -193,11 +354,67 @@ std::vector<Fault> InvalidOffsets() {
   return rows;
 }
 
+// Another source for a second copy into the same img.
+void MakeSecondSource() {
+  mkdir("in2", 0777);
+  WriteFile("in2/img", Pattern(3 * B, 77));
+}
+
+// Runs that second copy while the first holds img: it is refused, and its
+// source stays as it was.
+void ExpectSecondCopyKeptOut() {
+  RunResult second = RunZelba({"in2/img"});
+  EXPECT_EQ(second.status, 255) << "second copy";
+  EXPECT_EQ(second.out, "") << "second copy";
+  EXPECT_EQ(second.err, "Error: destination is in use by another copy (img)\n")
+      << "second copy";
+  EXPECT_TRUE(ReadFile("in2/img") == Pattern(3 * B, 77)) << "second copy";
+}
+
 using FaultTest = ScratchDirTest;
 
 TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   const std::string keep = "bytes that must stay";
   const std::string fsize = "img: File too large\n";
+  const std::string busy = OpenError("img", "Device or resource busy");
+  const std::string too_small = "Error: destination is too small (img)\n";
+  pid_t writer = -1;
+  // Block devices for the rows that need them, each over a file of its own
+  // here; a row's setup makes "img" a link to its device.
+  std::vector<std::unique_ptr<LoopDevice>> devices;
+  auto device = [&](const char* file, const std::string& bytes) -> const LoopDevice& {
+    if (Available("loop")) WriteFile(file, bytes);
+    devices.push_back(std::make_unique<LoopDevice>(Available("loop") ? file : "/nonexistent"));
+    return *devices.back();
+  };
+  if (Available("mkfs.ext4")) {
+    WriteFile("ext4", std::string(8 << 20, '\0'));
+    ASSERT_EQ(system("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 ext4"), 0);
+  }
+  const LoopDevice& mounted = device("ext4", ReadFile("ext4"));
+  const LoopDevice& held = device("held", Pattern(B, 41));
+  const LoopDevice& small = device("small", Pattern(6 << 20, 42));
+  const LoopDevice& exact = device("exact", Pattern(3 * B, 43));
+  const LoopDevice& shared = device("shared", Pattern(3 * B, 44));
+  std::string device_before;  // what the row's device held before the run
+  int held_fd = -1;
+  auto onto = [&device_before](const LoopDevice& d) {
+    return [&d, &device_before] {
+      device_before = ReadFile(d.path());
+      ASSERT_EQ(symlink(d.path().c_str(), "img"), 0);
+    };
+  };
+  auto device_now = [&device_before](const LoopDevice& d, size_t offset) {
+    return [&d, &device_before, offset](const std::string& tag) {
+      EXPECT_TRUE(ReadFile(d.path()) == Overlay(device_before, ReadFile("in/img"), offset))
+          << tag << ": the device";
+    };
+  };
+  auto device_unchanged = [&device_before](const LoopDevice& d) {
+    return [&d, &device_before](const std::string& tag) {
+      EXPECT_TRUE(ReadFile(d.path()) == device_before) << tag << ": the device changed";
+    };
+  };
   int reader = -1;  // another program's descriptor, holding its lock
   std::vector<Fault> cases = {
       // Nothing beyond a fixed byte lands: a file-size limit.  The cause
@@ -241,14 +458,14 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .out = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
               Blocks(1, false),
        .after = After::kCopy},
-      {.name = "write claims success once but stores nothing", .needs = "strace",
-       .size = 2 * B + 7, .prefix = Strace("img", "write:retval=4194304:when=2"), .status = 0,
+      {.name = "the first write of block 2 claims success but stores nothing",
+       .size = 2 * B + 7, .env = Failing("lose", "img", "", B), .status = 0,
        .out = Blocks(1, false) +
               "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
               Blocks(1, false),
        .after = After::kCopy},
-      {.name = "the close that hands a block over fails once", .needs = "strace", .size = B,
-       .prefix = Strace("img", "close:error=EIO:when=1"), .status = 0,
+      {.name = "the close that hands a block over fails once", .size = B,
+       .env = Failing("close", "img", "EIO"), .status = 0,
        .out = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n",
        .after = After::kCopy},
       {.name = "every close fails, though the data reads back", .needs = "strace", .size = B,
@@ -260,7 +477,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
        .after = After::kCopy, .kept = B},
       {.name = "every write claims success but stores nothing: no cause to name",
-       .needs = "strace", .size = B, .prefix = Strace("img", "write:retval=4194304:when=1+"),
+       .needs = "strace", .size = B, .prefix = Strace("img", "write:retval=1048576:when=1+"),
        .out = Blocks(0, true), .err = Range("[00000000-003FFFFF]"), .after = After::kCopy,
        .kept = 0},
       // Destinations that cannot be written.
@@ -282,6 +499,14 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "umask 0277 as an ordinary user", .needs = "setpriv", .size = B + 1,
        .prefix = Shell("umask 0277; exec \"$@\""), .as_user = true, .status = 0,
        .out = Blocks(2, false), .after = After::kCopy, .mode = 0400},
+      {.name = "umask 0777 as an ordinary user: the copy ends with no rights at all",
+       .needs = "setpriv", .size = B + 1, .prefix = Shell("umask 0777; exec \"$@\""),
+       .as_user = true, .status = 0, .out = Blocks(2, false), .after = After::kChecked, .mode = 0,
+       .check =
+           [](const std::string& tag) {
+             ASSERT_EQ(chmod("img", 0600), 0) << tag;
+             EXPECT_TRUE(ReadFile("img") == ReadFile("in/img")) << tag;
+           }},
       {.name = "umask 0022 as an ordinary user", .needs = "setpriv", .size = 10,
        .prefix = Shell("umask 0022; exec \"$@\""), .as_user = true, .status = 0,
        .out = Blocks(1, false), .after = After::kCopy, .mode = 0644},
@@ -289,6 +514,19 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .setup = [] { ASSERT_TRUE(SetDefaultAcl(".", 6, 4, 0)); },
        .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .mode = 0640},
+      // A new copy is no more open than its source.
+      {.name = "source 0600, umask 0022", .setup = [] { chmod("in/img", 0600); },
+       .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
+       .after = After::kCopy, .mode = 0600},
+      {.name = "source 0640, umask 0022", .setup = [] { chmod("in/img", 0640); },
+       .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
+       .after = After::kCopy, .mode = 0640},
+      {.name = "source 0644, umask 0022", .setup = [] { chmod("in/img", 0644); },
+       .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
+       .after = After::kCopy, .mode = 0644},
+      {.name = "source 0757, umask 0022: what the umask takes stays taken",
+       .setup = [] { chmod("in/img", 0757); }, .prefix = Shell("umask 0022; exec \"$@\""),
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy, .mode = 0755},
       {.name = "an existing copy keeps its mode", .setup = [] { chmod("img", 0640); },
        .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep, .kept = 10, .mode = 0640},
@@ -305,15 +543,15 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .out = Blocks(1, false), .err = "Error: file mode (img)\nimg: Operation not permitted\n",
        .after = After::kCopy, .mode = 0600},
       // The source changes or fails while it is copied: no block read
-      // after the change is written.  Open 2 is the copy's, after the
+      // after the change is written.  The copy is opened after the
       // source was measured.
       {.name = "source shrinks after it was measured", .size = 3 * B,
-       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=truncate",
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_OPENING=img", "ZELBA_FAULT_DO=truncate",
                "ZELBA_FAULT_SIZE=4194404", "ZELBA_FAULT_PATH=@/in/img"},
        .err = "in/img: file changed while it was copied\n", .after = After::kCopy, .kept = 0,
        .source_kept = static_cast<long>(B + 100)},
       {.name = "source loses its last name after it was measured", .size = 2 * B + 1,
-       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_AT=2", "ZELBA_FAULT_DO=unlink",
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_OPENING=img", "ZELBA_FAULT_DO=unlink",
                "ZELBA_FAULT_PATH=@/in/img"},
        .err = "in/img: file changed while it was copied\n", .after = After::kCopy, .kept = 0,
        .source_kept = SOURCE_GONE},
@@ -339,14 +577,16 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
            },
        .out = Blocks(1, false), .err = "in/img: file changed while it was copied\n",
        .after = After::kCopy, .source_after = Pattern(10, 1000)},
-      // Read 1 is the C library's look at the end while the size is measured.
-      {.name = "source read fails", .needs = "strace", .size = 2 * B + 1,
-       .prefix = Strace("in/img", "read:error=EIO:when=3"), .out = Blocks(1, false),
+      {.name = "reading block 2 of the source fails", .size = 2 * B + 1,
+       .env = Failing("read", "in/img", "EIO", B), .out = Blocks(1, false),
        .err = "Error: file read (in/img)\nin/img: Input/output error\n", .after = After::kCopy,
        .kept = B},
-      {.name = "source ends early", .needs = "strace", .size = 2 * B + 1,
-       .prefix = Strace("in/img", "read:retval=0:when=3"), .out = Blocks(1, false),
+      {.name = "the source ends where block 2 begins", .size = 2 * B + 1,
+       .env = Failing("end", "in/img", "", B), .out = Blocks(1, false),
        .err = "in/img: unexpected end of file\n", .after = After::kCopy, .kept = B},
+      {.name = "the read that looks past the last block fails", .size = B,
+       .env = Failing("read", "in/img", "EIO", B), .out = Blocks(1, false),
+       .err = "Error: file read (in/img)\nin/img: Input/output error\n", .after = After::kCopy},
       // The destination is the source itself.
       {.name = "source in the current folder", .size = 5000, .src = "img",
        .err = "Error: source and destination are the same file (img)\n"},
@@ -420,9 +660,30 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .args = {"dir"}, .err = OpenError("dir", "Is a directory"), .after = After::kUntouched},
       {.name = "source is a character device", .dest = "zero", .args = {"/dev/zero"},
        .err = OpenError("/dev/zero", "Illegal seek"), .after = After::kAbsent},
+      {.name = "a character device as the source is never opened", .needs = "strace",
+       .dest = "zero", .args = {"/dev/zero"}, .prefix = RecordingOpens(),
+       .err = OpenError("/dev/zero", "Illegal seek"), .after = After::kAbsent,
+       .check = NeverOpened("/dev/zero")},
       {.name = "source is a FIFO nobody writes to", .dest = "fifo",
        .setup = [] { ASSERT_EQ(mkfifo("in/fifo", 0666), 0); }, .args = {"in/fifo"},
        .err = OpenError("in/fifo", "Illegal seek"), .after = After::kAbsent},
+      // The name is checked before the open; a FIFO put in its place
+      // between the two must not make the open wait for a writer.
+      {.name = "a FIFO swapped in after the name was checked is refused at once",
+       .needs = "strace", .prefix = FifoSwapWindow(),
+       .during =
+           [] {
+             Pause(400);
+             ASSERT_EQ(mkfifo("in/fifo", 0666), 0);
+             ASSERT_EQ(link("in/img", "in/was"), 0);
+             ASSERT_EQ(rename("in/fifo", "in/img"), 0);
+           },
+       .err = OpenError("in/img", "Illegal seek"), .after = After::kAbsent,
+       .check =
+           [](const std::string& tag) {
+             // The file the name first led to is the source the row checks.
+             ASSERT_EQ(rename("in/was", "in/img"), 0) << tag;
+           }},
       {.name = "source is a /proc file that cannot be sought", .dest = "cpuinfo",
        .args = {"/proc/cpuinfo"}, .err = OpenError("/proc/cpuinfo", "Invalid argument"),
        .after = After::kAbsent},
@@ -440,12 +701,18 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "destination is a link to /dev/null",
        .setup = [] { ASSERT_EQ(symlink("/dev/null", "img"), 0); },
        .err = OpenError("img", "Illegal seek")},
+      {.name = "a link named like the copy to /dev/null is never opened", .needs = "strace",
+       .setup = [] { ASSERT_EQ(symlink("/dev/null", "img"), 0); }, .prefix = RecordingOpens(),
+       .err = OpenError("img", "Illegal seek"), .check = NeverOpened("/dev/null")},
       {.name = "destination is a link to /dev/zero",
        .setup = [] { ASSERT_EQ(symlink("/dev/zero", "img"), 0); }, .args = {"in/img", "0"},
        .err = OpenError("img", "Illegal seek")},
       {.name = "destination is a link to /dev/full", .size = 5000,
        .setup = [] { ASSERT_EQ(symlink("/dev/full", "img"), 0); },
        .err = OpenError("img", "Illegal seek")},
+      {.name = "destination is a link to /proc/self/comm, at an offset",
+       .setup = [] { ASSERT_EQ(symlink("/proc/self/comm", "img"), 0); }, .args = {"in/img", "0"},
+       .err = OpenError("img", "Invalid argument")},
       {.name = "destination is a link to nothing",
        .setup = [] { ASSERT_EQ(symlink("other/disk", "img"), 0); },
        .err = "Error: file open (img)\nimg: not writing through a dangling symbolic link\n",
@@ -484,26 +751,56 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              EXPECT_EQ(Snapshot("img"), "link to other/disk") << tag;
              EXPECT_EQ(ReadFile("other/disk"), "precious") << tag;
            }},
-      {.name = "a second copy into the same file waits for nothing and touches nothing",
-       .needs = "strace", .size = 2 * B,
+      {.name = "destination replaced while a block is read back", .needs = "strace", .size = B,
        .setup =
            [] {
-             mkdir("in2", 0777);
-             WriteFile("in2/img", Pattern(3 * B, 77));
+             mkdir("other", 0777);
+             WriteFile("other/disk", "precious");
            },
+       .prefix = SlowReadBack(),
+       .during =
+           [] {
+             WaitUntilSize("img", B);
+             Pause(300);
+             symlink("other/disk", "new");
+             rename("new", "img");
+           },
+       .out = "Reading...\nWriting...\nCompare...\n",
+       .err = "Error: destination was replaced (img)\n", .after = After::kChecked,
+       .check =
+           [](const std::string& tag) {
+             EXPECT_EQ(Snapshot("img"), "link to other/disk") << tag;
+             EXPECT_EQ(ReadFile("other/disk"), "precious") << tag;
+           }},
+      {.name = "a second copy into the same file waits for nothing and touches nothing",
+       .needs = "strace", .size = 2 * B,
+       .setup = MakeSecondSource,
        .prefix = Strace("img", "write:delay_enter=150000"),
        .during =
            [] {
              WaitUntilExists("img");
              Pause(50);
-             RunResult second = RunZelba({"in2/img"});
-             EXPECT_EQ(second.status, 255) << "second copy";
-             EXPECT_EQ(second.out, "") << "second copy";
-             EXPECT_EQ(second.err, "Error: destination is in use by another copy (img)\n")
-                 << "second copy";
-             EXPECT_TRUE(ReadFile("in2/img") == Pattern(3 * B, 77)) << "second copy";
+             ExpectSecondCopyKeptOut();
            },
        .status = 0, .out = Blocks(2, false), .after = After::kCopy},
+      // A process's lock would be gone once the copy was closed after its
+      // first block.
+      {.name = "a second copy started while the first reads a block back is kept out",
+       .needs = "strace", .size = 2 * B,
+       .setup = MakeSecondSource,
+       .prefix = SlowReadBack(),
+       .during =
+           [] {
+             WaitUntilSize("img", B);
+             Pause(300);
+             ExpectSecondCopyKeptOut();
+           },
+       .status = 0, .out = Blocks(2, false), .after = After::kCopy},
+      {.name = "a file system without locks lets the copy go on", .size = B + 1,
+       .env = Failing("lock", "img", "ENOLCK"), .status = 0, .out = Blocks(2, false),
+       .after = After::kCopy},
+      {.name = "no descriptor left for the lock", .prefix = {"prlimit", "--nofile=5:5"},
+       .err = OpenError("img", "Too many open files"), .before = keep},
       // Other programs' locks of the data are theirs: only a copy meets
       // the copy's lock.
       {.name = "another program's lockf of one byte while the copy runs", .needs = "strace",
@@ -522,20 +819,103 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .status = 0, .out = Blocks(1, false), .after = After::kCopy,
        .before = std::string(4096, 'o'),
        .check = [&reader](const std::string&) { close(reader); }},
-      // Positions that cannot be told or set.  Seeks 1 to 3 are the look at
-      // the copy's end when it is opened.
-      {.name = "offset seek fails", .needs = "strace", .args = {"in/img", "1000"},
-       .prefix = Strace("img", "lseek:error=EIO:when=4"), .err = SeekError("Input/output error"),
+      // A name swapped for a FIFO between the look at it and the open.
+      SwappedForAFifo("source swapped for a FIFO while it is opened", "in/swapped", "", "",
+                      &writer),
+      SwappedForAFifo("copy swapped for a FIFO while it is created", "img", "", "", &writer),
+      // Opens 1 and 2 of img find nothing and create it.
+      SwappedForAFifo("copy swapped for a FIFO while it is opened again to be read back",
+                      "img", ":when=3", "Reading...\nWriting...\n", &writer),
+      // Block devices: claimed for the whole run, and never written past.
+      {.name = "destination is a mounted device", .needs = "mkfs.ext4",
+       .setup = [&] { onto(mounted)(); mkdir("mnt", 0777); },
+       .prefix = {"unshare", "-m", "sh", "-c",
+                  "mount -o ro " + mounted.path() + " mnt || exit 99; exec \"$@\"", "sh"},
+       .err = busy, .check = device_unchanged(mounted)},
+      {.name = "destination is a device another program holds exclusively", .needs = "loop",
+       .setup =
+           [&] {
+             onto(held)();
+             held_fd = open(held.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+             ASSERT_GE(held_fd, 0);
+           },
+       .err = busy,
+       .check =
+           [&](const std::string& tag) {
+             close(held_fd);
+             device_unchanged(held)(tag);
+           }},
+      {.name = "destination device is smaller than the source", .needs = "loop",
+       .size = 2 * B + 5, .setup = onto(small), .err = too_small,
+       .check = device_unchanged(small)},
+      {.name = "offset and source end one byte past the device", .needs = "loop", .size = B,
+       .setup = onto(exact), .args = {"in/img", std::to_string(2 * B + 1)}, .err = too_small,
+       .check = device_unchanged(exact)},
+      {.name = "offset and source end at the device's last byte", .needs = "loop", .size = B,
+       .setup = onto(exact), .args = {"in/img", std::to_string(2 * B)}, .status = 0,
+       .out = Blocks(1, false), .after = After::kChecked, .check = device_now(exact, 2 * B)},
+      {.name = "a second copy onto the device through another node is refused",
+       .needs = "loop+strace", .size = 2 * B,
+       .setup =
+           [&] {
+             onto(shared)();
+             struct stat st;
+             ASSERT_EQ(stat(shared.path().c_str(), &st), 0);
+             ASSERT_EQ(mkdir("other", 0777), 0);
+             ASSERT_EQ(mknod("other/node", S_IFBLK | 0600, st.st_rdev), 0);
+             ASSERT_EQ(symlink("node", "other/img"), 0);
+             mkdir("in2", 0777);
+             WriteFile("in2/img", Pattern(3 * B, 77));
+           },
+       .prefix = StraceInjecting(shared.path(), {"write:delay_enter=300000"}),
+       .during =
+           [&] {
+             // The first copy has the device open twice once it holds it.
+             for (int i = 0; i < 500 && OpenedElsewhere(shared.path()) < 2; ++i) Pause(10);
+             ASSERT_EQ(chdir("other"), 0);
+             RunResult second = RunZelba({"../in2/img"});
+             ASSERT_EQ(chdir(".."), 0);
+             EXPECT_EQ(second.status, 255) << "second copy";
+             EXPECT_EQ(second.out, "") << "second copy";
+             EXPECT_EQ(second.err, busy) << "second copy";
+           },
+       .status = 0, .out = Blocks(2, false), .after = After::kChecked,
+       .check = device_now(shared, 0)},
+      // Runs of zeros take no space in the copy.
+      {.name = "a 1 GiB image of zeros", .needs = "holes", .dest = "sparse",
+       .setup =
+           [] {
+             MakeSparseFile("in/sparse", 1 << 30, {});
+             ASSERT_EQ(system("cp --sparse=always in/sparse ref"), 0);
+           },
+       .args = {"in/sparse"}, .status = 0, .out = CleanProgress(1 << 30),
+       .after = After::kChecked, .check = SparseCopyCheck(64)},
+      {.name = "an image with 16 scattered 64 KiB extents", .needs = "holes", .dest = "sparse",
+       .setup =
+           [] {
+             std::vector<uint64_t> at;
+             for (uint64_t k = 0; k < 15; ++k) at.push_back(k * (17 << 20) + (k % 5) * (1 << 16));
+             at.push_back((256 << 20) - (1 << 16));
+             MakeSparseFile("in/sparse", 256 << 20, at);
+             ASSERT_EQ(system("cp --sparse=always in/sparse ref"), 0);
+           },
+       .args = {"in/sparse"}, .status = 0, .out = CleanProgress(256 << 20),
+       .after = After::kChecked, .check = SparseCopyCheck(64)},
+      // Positions that cannot be told or set.
+      {.name = "offset seek fails", .args = {"in/img", "1000"},
+       .env = Failing("seek", "img", "EIO", 1000), .err = SeekError("Input/output error"),
        .before = keep},
-      {.name = "position after a block cannot be told", .needs = "strace", .size = 2 * B,
-       .prefix = Strace("img", "lseek:error=EIO:when=4"), .out = "Reading...\nWriting...\n",
+      {.name = "position after a block cannot be told", .size = 2 * B,
+       .env = Failing("tell", "img", "EIO", B), .out = "Reading...\nWriting...\n",
        .err = SeekError("Input/output error"), .after = After::kCopy, .kept = B},
-      {.name = "seek to the next block fails", .needs = "strace", .size = 2 * B,
-       .prefix = Strace("img", "lseek:error=EIO:when=5"), .out = "Reading...\nWriting...\nCompare...\n",
+      {.name = "seek to the next block fails", .size = 2 * B,
+       .env = Failing("seek", "img", "EIO", B), .out = "Reading...\nWriting...\nCompare...\n",
        .err = SeekError("Input/output error"), .after = After::kCopy, .kept = B},
       // What is around the copy cannot break it.
       {.name = "standard input and output closed", .size = B + 1,
        .prefix = Shell("exec \"$@\" <&- >&-"), .status = 0, .after = After::kCopy},
+      {.name = "standard error closed", .size = B + 1, .prefix = Shell("exec \"$@\" 2>&-"),
+       .status = 0, .out = Blocks(2, false), .after = After::kCopy},
       {.name = "standard input and error closed, copy onto the source", .size = 5000,
        .src = "img", .prefix = Shell("exec \"$@\" <&- 2>&-")},
       {.name = "progress into the source", .prefix = Shell("exec \"$@\" 1<>in/img"),

@@ -79,7 +79,7 @@ TEST_F(FileStreamTest, SizeIsMeasuredWithoutMovingAndRemeasuredWhileZero) {
   ASSERT_EQ(s.Write("abcdef", 6), 6);
   EXPECT_EQ(s.Size(), 6);  // 0 meant "not measured", so it looked again
   ASSERT_EQ(s.Seek(2, SEEK_SET), 1);
-  WriteFile("f", "longer than before");
+  WriteFile("f", "abcdef, and longer now");
   EXPECT_EQ(s.Size(), 6);  // cached
   char c = 0;
   ASSERT_EQ(s.Read(&c, 1), 1);
@@ -101,14 +101,16 @@ TEST_F(FileStreamTest, SeekAndSizePastFourGigabytes) {
 
 TEST_F(FileStreamTest, CreateKeepsContentsUntilTruncate) {
   WriteFile("f", "precious");
+  FileStream like;
+  ASSERT_EQ(like.Open("f", "rb"), 1);
   FileStream s;
-  ASSERT_EQ(s.Create("f"), 1);
+  ASSERT_EQ(s.Create("f", like), 1);
   EXPECT_STREQ(s.mode, "wb");
   EXPECT_EQ(ReadFile("f"), "precious");
   EXPECT_EQ(s.created_mode, -1);
   ASSERT_EQ(s.Truncate(3), 1);
   EXPECT_EQ(ReadFile("f"), "pre");
-  ASSERT_EQ(s.Create("new"), 1);
+  ASSERT_EQ(s.Create("new", like), 1);
   EXPECT_TRUE(Exists("new"));
   EXPECT_GE(s.created_mode, 0);
 }

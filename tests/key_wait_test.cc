@@ -26,6 +26,25 @@ bool IsRaw(const struct termios& t) {
   return (t.c_lflag & (ECHO | ICANON | ISIG)) == 0;
 }
 
+// A pseudo-terminal, both its ends open, and its settings before the run.
+struct Terminal {
+  int master = -1;
+  int slave = -1;
+  std::string slave_name;
+  struct termios before = {};
+};
+
+void OpenTerminal(Terminal* t) {
+  t->master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(t->master, 0);
+  ASSERT_EQ(grantpt(t->master), 0);
+  ASSERT_EQ(unlockpt(t->master), 0);
+  t->slave_name = ptsname(t->master);
+  t->slave = open(t->slave_name.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(t->slave, 0);
+  ASSERT_EQ(tcgetattr(t->slave, &t->before), 0);
+}
+
 // Starts zelba with args on the terminal slave_name as its controlling
 // terminal, with every standard stream on the null device.
 pid_t StartOnTerminal(const std::string& slave_name, const std::vector<std::string>& args,
@@ -77,15 +96,12 @@ TEST_F(KeyWaitTest, WaitsForOneKeyInRawModeAndRestoresTheTerminal) {
       printf("skipped \"%s\": %s\n", c.name, no_shortage);
       continue;
     }
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string slave_name = ptsname(master);
-    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    struct termios before;
-    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    Terminal terminal;
+    ASSERT_NO_FATAL_FAILURE(OpenTerminal(&terminal));
+    const int master = terminal.master;
+    const int slave = terminal.slave;
+    const std::string& slave_name = terminal.slave_name;
+    const struct termios before = terminal.before;
     ASSERT_FALSE(IsRaw(before));
 
     pid_t pid = StartOnTerminal(slave_name, c.args, c.address_space_limit);
@@ -113,6 +129,42 @@ TEST_F(KeyWaitTest, WaitsForOneKeyInRawModeAndRestoresTheTerminal) {
     int left = -1;
     ASSERT_EQ(ioctl(slave, FIONREAD, &left), 0);
     EXPECT_EQ(left, 0) << c.name << ": key bytes left for the shell";
+    close(slave);
+    close(master);
+  }
+}
+
+// Asked for, the usage text and the version are no error to be read before
+// a window closes: the command ends at once, on a terminal too.
+TEST_F(KeyWaitTest, HelpAndVersionEndWithoutWaiting) {
+  for (const char* option : {"--help", "--version"}) {
+    Terminal terminal;
+    ASSERT_NO_FATAL_FAILURE(OpenTerminal(&terminal));
+    const int master = terminal.master;
+    const int slave = terminal.slave;
+    const std::string& slave_name = terminal.slave_name;
+    const struct termios before = terminal.before;
+
+    pid_t pid = StartOnTerminal(slave_name, {option});
+    int status = 0;
+    bool went_raw = false;
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && ended == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      struct termios during;
+      went_raw |= tcgetattr(slave, &during) == 0 && IsRaw(during);
+      ended = waitpid(pid, &status, WNOHANG);
+    }
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(ended, pid) << option << ": still running after 5 s without a key";
+    EXPECT_FALSE(went_raw) << option << ": the terminal went raw for a key";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << option << ": status " << status;
+    struct termios after;
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << option;
     close(slave);
     close(master);
   }

@@ -32,16 +32,29 @@ for f in bin/zelba share/man/man1/zelba.1.gz share/doc/zelba/copyright share/doc
 done
 runs "$prefix/bin/zelba"
 
+# The package's Depends come from dpkg-shlibdeps, run on what file finds.
+missing=()
+for tool in file:file dpkg-shlibdeps:dpkg-dev dpkg-parsechangelog:dpkg-dev readelf:binutils; do
+  command -v "${tool%%:*}" >/dev/null || missing+=("${tool%%:*} (Debian package ${tool#*:})")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "SKIP: the install is checked, the package is not built: missing ${missing[*]}"
+  exit 77
+fi
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null)
 deb=$(ls "$scratch"/pkg/zelba_*.deb)
 field() { dpkg-deb --field "$deb" "$1"; }
 version=$(field Version)
+[ "$("$prefix/bin/zelba" --version)" = "zelba $version" ] ||
+  fail "zelba --version says $("$prefix/bin/zelba" --version), the package is $version"
 [ "$(field Package)" = zelba ] || fail "Package: $(field Package)"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
 [ "$(field Priority)" = optional ] || fail "Priority: $(field Priority)"
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
-[[ $(field Depends) == *libc6* ]] || fail "no dependency on libc6: $(field Depends)"
+depends=$(field Depends)
+[ -n "$depends" ] || fail "the package has no Depends"
+[[ $depends == *libc6* ]] || fail "no dependency on libc6: $depends"
 [[ $(field Description) == "copy a file"* ]] || fail "Description: $(field Description)"
 [ "$(basename "$deb")" = "zelba_${version}_$(field Architecture).deb" ] || fail "file name $(basename "$deb")"
 
@@ -85,8 +98,8 @@ cmp -s <(sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2) \
 echo "install and package hold what they should"
 
 if ! command -v lintian >/dev/null; then
-  echo "lintian not installed: package not linted"
-  exit 0
+  echo "SKIP: the package is checked, not linted: lintian is not installed"
+  exit 77
 fi
 # No errors; every other tag is one the README gives a reason for.
 tags=$(lintian -I "$deb" 2>/dev/null || true)

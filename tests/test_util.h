@@ -80,6 +80,11 @@ struct RunResult {
 RunResult RunZelba(const std::vector<std::string>& args,
                    const RunOptions& options = RunOptions());
 
+// As RunZelba, with arguments given as the raw command line after the
+// program's name, which may hold what no UTF-8 text can spell (an
+// unpaired surrogate).  Windows only.
+RunResult RunZelbaWide(const std::wstring& arguments);
+
 // The usage text on standard error and the key prompt, in Shift_JIS, as
 // the command writes them where it cannot convert the prompt.
 constexpr char USAGE[] =
@@ -135,9 +140,23 @@ uint64_t MemoryShortageLimit(const std::vector<std::string>& args);
 // when it cannot be read.  POSIX systems only.
 std::string ReadAt(const std::string& path, uint64_t offset, size_t n);
 
-// The words that run zelba under strace with a fault put on path's system
-// calls (strace's inject= syntax).  POSIX systems only.
-std::vector<std::string> StraceInjecting(const std::string& path, const std::string& inject);
+// The words that run zelba under strace with these options (where its
+// output goes, which calls it traces or changes).  POSIX systems only.
+std::vector<std::string> StraceCommand(const std::vector<std::string>& options);
+
+// The words that run zelba under strace with faults put on path's system
+// calls, one injection each for different calls (strace's inject= syntax).
+// POSIX systems only.
+std::vector<std::string> StraceInjecting(const std::string& path,
+                                         const std::vector<std::string>& injections);
+
+// The environment that preloads the fault library so that it fails the
+// first call of one kind ("read", "end", "seek", "tell", "lock", "close",
+// "lose") on file, a full path, with error ("EIO", "ENOLCK", or "" for
+// none), at offset where the kind has one (see fault_inject.cc).  POSIX
+// systems only.
+std::vector<std::string> FailingCall(const std::string& kind, const std::string& file,
+                                     const std::string& error, int64_t offset = -1);
 
 // A loop device over a scratch file, detached again at the end; path() is
 // empty when none could be attached (no root, no loop devices).  POSIX

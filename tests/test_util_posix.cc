@@ -116,6 +116,9 @@ RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& optio
     dup2(null_fd, 0);
     dup2(options.broken_pipe_stdout ? unread[1] : fileno(out), 1);
     dup2(options.merge_stderr ? 1 : fileno(err), 2);
+    // Nothing of this program's but the three streams, as from a shell:
+    // a limit on descriptors then counts zelba's own.
+    close_range(3, ~0U, 0);
     // As a shell leaves them, whatever this program was started with.
     signal(SIGPIPE, SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);
@@ -156,16 +159,32 @@ std::string ReadAt(const std::string& path, uint64_t offset, size_t n) {
   return bytes;
 }
 
-std::vector<std::string> StraceInjecting(const std::string& path, const std::string& inject) {
+std::vector<std::string> StraceCommand(const std::vector<std::string>& options) {
   std::vector<std::string> words;
   if (SANITIZED) {
     // The leak check cannot run under a tracer; everything else still does.
-    const char* options = getenv("ASAN_OPTIONS");
-    words = {"env", std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"};
+    const char* asan = getenv("ASAN_OPTIONS");
+    words = {"env", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
   }
-  for (const char* w : {"strace", "-qq", "-o", "/dev/null", "-P"}) words.push_back(w);
-  for (const std::string& w : {path, std::string("-e"), "inject=" + inject}) words.push_back(w);
+  words.push_back("strace");
+  words.insert(words.end(), options.begin(), options.end());
   return words;
+}
+
+std::vector<std::string> StraceInjecting(const std::string& path,
+                                         const std::vector<std::string>& injections) {
+  std::vector<std::string> options = {"-qq", "-o", "/dev/null", "-P", path};
+  for (const std::string& inject : injections) options.insert(options.end(), {"-e", "inject=" + inject});
+  return StraceCommand(options);
+}
+
+std::vector<std::string> FailingCall(const std::string& kind, const std::string& file,
+                                     const std::string& error, int64_t offset) {
+  std::vector<std::string> env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAIL=" + kind,
+                                  "ZELBA_FAIL_FILE=" + file};
+  if (!error.empty()) env.push_back("ZELBA_FAIL_ERRNO=" + error);
+  if (offset >= 0) env.push_back("ZELBA_FAIL_OFFSET=" + std::to_string(offset));
+  return env;
 }
 
 LoopDevice::LoopDevice(const std::string& file) {

@@ -51,10 +51,7 @@ static std::string Drain(const std::string& path) {
   return text;
 }
 
-RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& options) {
-  std::string command = Quote(ZELBA_BINARY);
-  for (const std::string& a : args) command.append(" ").append(Quote(a));
-  std::wstring wide_command = Wide(command);
+static RunResult Run(std::wstring wide_command, const RunOptions& options) {
   // The child takes this process's environment; what it is given is taken
   // back afterwards.
   std::vector<std::string> restore;
@@ -100,6 +97,16 @@ RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& optio
   result.out = Drain(out_path);
   result.err = Drain(err_path);
   return result;
+}
+
+RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& options) {
+  std::string command = Quote(ZELBA_BINARY);
+  for (const std::string& a : args) command.append(" ").append(Quote(a));
+  return Run(Wide(command), options);
+}
+
+RunResult RunZelbaWide(const std::wstring& arguments) {
+  return Run(Wide(Quote(ZELBA_BINARY)) + L" " + arguments, RunOptions());
 }
 
 // Death tests start a new process here rather than fork.

@@ -7,6 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-win}
 
+# Wine spells file names on this file system in the locale's character
+# set: in the C locale of a minimal machine a Japanese name cannot be made.
+# C.UTF-8 is in every Debian C library.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+
 # No display, and none of Wine's hints on standard error, where the tests
 # compare every byte.
 unset DISPLAY WAYLAND_DISPLAY

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform.h"
@@ -132,6 +133,56 @@ TEST_F(WindowsCopyTest, CopiesAnyName) {
     for (const auto& entry : fs::directory_iterator(".")) entries += entry.path().filename() != "in";
     EXPECT_EQ(entries, 1u) << tag << ": the copy is not the one new name here";
     fs::remove(fs::u8path(name));
+  }
+}
+
+// Windows names may hold unpaired surrogates, which no UTF-8 text can
+// spell; such a name must reach the copy as it was given, not as another.
+// Messages spell each such code unit as the three bytes UTF-8 gives other
+// code points.
+TEST_F(WindowsCopyTest, CopiesANameWithAnUnpairedSurrogate) {
+  fs::create_directory("in");
+  const std::string source = Pattern(BLOCK_SIZE + 77, 9);
+  struct {
+    std::wstring name;
+    std::string spelled;  // in messages
+  } rows[] = {
+      {L"lone-\xD800-high.bin", "lone-\xED\xA0\x80-high.bin"},
+      {L"lone-\xDC00-low.bin", "lone-\xED\xB0\x80-low.bin"},
+      {L"ends-in-a-high-\xD83D", "ends-in-a-high-\xED\xA0\xBD"},
+  };
+  for (const auto& row : rows) {
+    const std::string tag = row.spelled;
+    FILE* made = _wfopen((L"in\\" + row.name).c_str(), L"wb");
+    if (made == nullptr) {
+      // Wine cannot hold such a name: the name must still arrive whole.
+      printf("%s: this system cannot make the name (%s); only the message is checked\n",
+             tag.c_str(), strerror(errno));
+      RunResult r = RunZelbaWide(L"in\\" + row.name);
+      EXPECT_EQ(r.status, 255) << tag;
+      EXPECT_EQ(r.out, "") << tag;
+      const std::string path = "in\\" + row.spelled;
+      const std::string err = TextLines("Error: file open (" + path + ")\n" + path + ": ");
+      EXPECT_EQ(r.err.substr(0, err.size()), err) << tag;
+      continue;
+    }
+    ASSERT_EQ(fwrite(source.data(), 1, source.size(), made), source.size()) << tag;
+    ASSERT_EQ(fclose(made), 0) << tag;
+    RunResult r = RunZelbaWide(L"in\\" + row.name);
+    EXPECT_EQ(r.status, 0) << tag;
+    EXPECT_EQ(r.out, TextLines(CleanProgress(source.size()))) << tag;
+    EXPECT_EQ(r.err, "") << tag;
+    std::vector<std::wstring> entries;
+    for (const auto& entry : fs::directory_iterator("."))
+      if (entry.path().filename() != "in") entries.push_back(entry.path().filename().wstring());
+    EXPECT_EQ(entries, std::vector<std::wstring>{row.name}) << tag << ": the copy has another name";
+    FILE* copy = _wfopen(row.name.c_str(), L"rb");
+    ASSERT_NE(copy, nullptr) << tag;
+    std::string got(source.size() + 1, '\0');
+    got.resize(fread(&got[0], 1, got.size(), copy));
+    fclose(copy);
+    EXPECT_TRUE(got == source) << tag;
+    _wremove(row.name.c_str());
   }
 }
 

@@ -2,10 +2,11 @@
 # Faults that Wine can make for the Windows program, from outside it: a
 # file-size limit that stops every write at a fixed byte, or a flush to the
 # storage refused, must end in a compare error naming the right range and
-# the system's reason, keep what landed, and leave the source alone; a copy
-# that is a link to a character device is refused before anything is
-# written.  A copy past 4 GiB is read back where it was written.  Under
-# strace, each block is seen flushed before it is read back.
+# the system's reason, keep what landed, and leave the source alone, with
+# the progress before the error when both go to one stream; a copy that is
+# a link to a character device is refused before anything is written.  A
+# copy past 4 GiB is read back where it was written.  Under strace, each
+# block is seen flushed before it is read back.
 # Exits 77 when strace cannot trace Wine here, after the other rows ran.
 set -euo pipefail
 exe=$1
@@ -73,6 +74,17 @@ if [ "$traced" = 1 ]; then
   check "the last flush refused" 255 "$ok$ok" $'Error: file sync (img)\r\nimg: Input/output error\r' \
     $((2 * block)) refuse_flush error=EIO:when=3
 fi
+
+# Progress and errors in one stream: each progress line is out before the
+# error comes.
+rm -f img
+status=0
+(trap '' XFSZ; exec prlimit --fsize=$block wine "$exe" 'in\img' </dev/null >both 2>&1) || status=$?
+[ "$status" = 255 ] || fail "one stream: status $status"
+both=$ok$failed$'COMPARE ERROR!! [00400000-007FFFFF]\r\nimg: '
+[ "$(head -c ${#both} both)" = "$both" ] || fail "one stream: $(cat both)"
+cmp -s -n $block img in/img || fail "one stream: copy differs from the source"
+echo "progress and the error in one stream: in order"
 
 for device in /dev/full /dev/null /dev/zero; do
   rm -f img

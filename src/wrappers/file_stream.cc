@@ -22,6 +22,9 @@ static int Adopt(FileStream* stream, FILE* opened, const char* path,
     errno = saved;
     return 0;
   }
+  // Data moves in pieces of a megabyte or more: a buffer of the C library
+  // would only split each write in two and copy a part of it once more.
+  setvbuf(opened, nullptr, _IONBF, 0);
   stream->fp = opened;
   snprintf(stream->mode, sizeof(stream->mode), "%s", mode);
   return stream->SetPath(path);
@@ -32,9 +35,9 @@ int FileStream::Open(const char* new_path, const char* new_mode) {
   return Adopt(this, OpenStream(new_path, new_mode), new_path, new_mode);
 }
 
-int FileStream::Create(const char* new_path) {
+int FileStream::Create(const char* new_path, const FileStream& like) {
   Close();
-  return Adopt(this, OpenForCreate(new_path, &created_mode), new_path, "wb");
+  return Adopt(this, OpenForCreate(new_path, like.fp, &created_mode), new_path, "wb");
 }
 
 int FileStream::Lock() {

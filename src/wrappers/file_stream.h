@@ -28,13 +28,16 @@ class FileStream {
   // As Open with mode "wb", except that an existing file keeps its
   // contents until Truncate, so the caller can check what it opened first,
   // and that a symbolic link to nothing is not followed (errno EEXIST).
-  // Sets created_mode when the file did not exist.
-  int Create(const char* path);
+  // A new file gets the permission bits of the file that like, an open
+  // stream, has open (less the umask), and sets created_mode.
+  int Create(const char* path, const FileStream& like);
 
   // Locks the open file against other copies for the rest of the stream's
-  // life, through a second stream that Close leaves open.  Returns 1 on
-  // success, 0 with errno EWOULDBLOCK when another copy holds the lock, or
-  // 0 with another errno on failure.
+  // life, through a second stream that Close leaves open; a block device
+  // is claimed against mounts and other exclusive openers as well.
+  // Returns 1 on success, 0 with errno EWOULDBLOCK when another copy holds
+  // the lock, or 0 with another errno on failure (EBUSY for a device that
+  // is mounted or claimed).
   int Lock();
 
   // Returns true when a lock is held and the open file is not the locked

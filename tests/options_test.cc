@@ -1,0 +1,64 @@
+// The options a first argument can give, run for real on either system.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using OptionsTest = ScratchDirTest;
+
+constexpr char HELP[] =
+    "Usage: zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n";
+constexpr char VERSION[] = "zelba " ZELBA_VERSION "\n";
+
+TEST_F(OptionsTest, HelpAndVersionAnswerAndDoubleDashEndsTheOptions) {
+  const std::string source = Pattern(5000, 1);   // in/--help
+  const std::string here = Pattern(3000, 2);     // ./--help
+  const std::string dash_x = Pattern(100, 3);    // ./-x
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    std::string help_after;  // ./--help once the run is over
+  } cases[] = {
+      {"--help shows the usage text", {"--help"}, 0, HELP, "", here},
+      {"--help with more arguments", {"--help", "in/--help", "7"}, 0, HELP, "", here},
+      {"--version shows the project's version", {"--version"}, 0, VERSION, "", here},
+      {"the first option counts", {"--version", "--help"}, 0, VERSION, "", here},
+      {"-- then a path copies the file it names", {"--", "in/--help"}, 0,
+       CleanProgress(source.size()), "", source},
+      {"-- then a path and an offset copies in place", {"--", "in/--help", "100"}, 0,
+       CleanProgress(source.size()), "", Overlay(here, source, 100)},
+      {"-- then --help takes --help as the source", {"--", "--help"}, 255, "",
+       "Error: source and destination are the same file (--help)\n", here},
+      {"-- alone leaves no arguments", {"--"}, 255, SJIS_PROMPT, USAGE, here},
+      {"-x is a name", {"-x"}, 255, "",
+       "Error: source and destination are the same file (-x)\n", here},
+  };
+  fs::create_directory("in");
+  for (const auto& c : cases) {
+    WriteFile("in/--help", source);
+    WriteFile("--help", here);
+    WriteFile("-x", dash_x);
+    RunResult r = RunZelba(c.args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, TextLines(c.out)) << c.name;
+    EXPECT_EQ(r.err, TextLines(c.err)) << c.name;
+    EXPECT_TRUE(ReadFile("--help") == c.help_after) << c.name;
+    EXPECT_TRUE(ReadFile("in/--help") == source) << c.name;
+    EXPECT_TRUE(ReadFile("-x") == dash_x) << c.name;
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(".")) entries += entry.is_regular_file();
+    EXPECT_EQ(entries, 2u) << c.name << ": a new file was made";
+  }
+}
+
+}  // namespace
