@@ -1,4 +1,4 @@
-// Proof that a block just written is really in the file.
+// Proof that a block just written is really on the storage of the file.
 #ifndef ZELBA_VERIFY_BLOCK_H_
 #define ZELBA_VERIFY_BLOCK_H_
 
@@ -6,17 +6,21 @@
 
 #include "wrappers/file_stream.h"
 
-// Closes file, opens its path again read-only, and compares the length
-// bytes at offset with data, writing "Compare...\n" (and "X X X X X\n" at a
-// mismatch; a short file is a mismatch) to standard output.  Returns 1
-// when the block compared, 0 when not; a block is taken as not compared,
-// without reading it, when file.error says that its write or the close
-// that handed it over failed, and a failed read-back sets file.error.  file is borrowed and is handed back
-// open in mode "rb+", positioned after the block when it compared and at
-// offset when not, so that a rewrite lands on the same bytes.  When either
-// re-open fails, opens another file than the one file has locked, or a
-// position cannot be told or set, the process ends with that message and
-// FAILURE_STATUS.
+// Waits until the storage has the length bytes at offset that were just
+// written through file, closes file, opens its path again read-only, and
+// compares those bytes as the storage holds them, past the system's cache,
+// with data, writing "Compare...\n" (and "X X X X X\n" at a mismatch; a
+// short file is a mismatch) to standard output.  Returns 1 when the block
+// compared, 0 when not.  A block is taken as not compared, without reading
+// it, when file.error says that its write, its write-back or the close that
+// handed it over failed; a failed write-back or read-back sets file.error.
+// file is borrowed and is handed back open in mode "rb+", positioned after
+// the block when it compared and at offset when not, so that a rewrite
+// lands on the same bytes.  When either re-open fails, opens another file
+// than the one file has locked, or a position cannot be told or set, the
+// process ends with that message and FAILURE_STATUS; when no read reaches
+// the storage, with "Error: the copy cannot be read back from its storage
+// (<path>)".
 int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
                 int64_t offset);
 
