@@ -264,9 +264,9 @@ static int PagesStayed(int fd, const AlignedRange& pages, bool* stayed) {
 }
 
 // Turns reads through fd into reads that pass the cache, aligned as the
-// storage asks.  Returns 1, or 0 where the file system has no such reads
+// storage asks.  Returns 1; 0 where the file system has no such reads
 // or serves them from its cache anyway (ext4 with data=journal reports an
-// offset alignment of 0 for that).
+// offset alignment of 0 for that); -1 when the system failed (errno set).
 static int ReadDirect(int fd, StorageRead* how) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
