@@ -293,6 +293,14 @@ static int ReadDirect(int fd, StorageRead* how) {
   return 1;
 }
 
+// posix_fadvise's way of failing: the error is the result, not errno.
+static int Advise(int fd, const AlignedRange& range, int advice) {
+  const int advised = posix_fadvise(fd, range.start, range.length, advice);
+  if (advised == 0) return 0;
+  errno = advised;
+  return -1;
+}
+
 int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   const int fd = fileno(fp);
   how->direct = false;
@@ -316,26 +324,19 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   // compares.
   const AlignedRange around = CoverAligned(start, length, DROP_GRANULE);
   const AlignedRange pages = CoverAligned(start, length, static_cast<uint32_t>(PageSize()));
-  int advised = posix_fadvise(fd, around.start, around.length, POSIX_FADV_DONTNEED);
-  if (advised == 0) advised = posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-  if (advised != 0) {
-    errno = advised;
+  if (Advise(fd, around, POSIX_FADV_DONTNEED) != 0 ||
+      Advise(fd, {0, 0}, POSIX_FADV_RANDOM) != 0)
     return -1;
-  }
   // The drop says nothing of what it kept: pages that another program
-  // maps, a large folio across the block's edge.  Those are read past the
-  // cache.
+  // maps, a large folio across the block's edge, pages the range's
+  // write-back never reached (overlayfs hands it to no file).  Those are
+  // read past the cache.
   bool stayed;
   if (PagesStayed(fd, pages, &stayed) != 0) return -1;
   if (stayed) return ReadDirect(fd, how);
   // Asks for the whole block at once, so that the storage delivers it
   // while the first pieces are compared.
-  advised = posix_fadvise(fd, pages.start, pages.length, POSIX_FADV_WILLNEED);
-  if (advised != 0) {
-    errno = advised;
-    return -1;
-  }
-  return 1;
+  return Advise(fd, pages, POSIX_FADV_WILLNEED) == 0 ? 1 : -1;
 }
 
 const unsigned char* ReadStorage(FILE* fp, const StorageRead& how, int64_t start,

@@ -67,6 +67,15 @@ void ExpectPieces(const std::string& path, uint64_t size, const std::vector<Piec
 
 class LargeFileTest : public ScratchDirTest {
  protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    // qemu-user 7.2 maps a file from a position past 4 GiB at that position
+    // less 4 GiB for a 32-bit program, so the look at which pages of a
+    // block stayed in the cache sees other pages.
+    if (Emulated() && sizeof(void*) == 4)
+      GTEST_SKIP() << "qemu-user maps the wrong part of a file past 4 GiB for a 32-bit program";
+  }
+
   // zelba writes every byte of a source, holes included.
   void NeedFreeSpace(uint64_t bytes) {
     struct statvfs fs;
