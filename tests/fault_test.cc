@@ -530,6 +530,26 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "an existing copy keeps its mode", .setup = [] { chmod("img", 0640); },
        .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep, .kept = 10, .mode = 0640},
+      // The way to the storage.  A refused write-back stops the block at the
+      // piece it refused.
+      {.name = "the storage refuses a block's write-back once", .needs = "strace", .size = B + 1,
+       .prefix = Strace("img", "sync_file_range:error=EIO:when=1"), .status = 0,
+       .out = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
+              Blocks(1, false),
+       .after = After::kCopy},
+      {.name = "the storage refuses every write-back", .needs = "strace", .size = B,
+       .prefix = Strace("img", "sync_file_range:error=EIO"), .out = Blocks(0, true),
+       .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n", .after = After::kCopy,
+       .kept = 1 << 20},
+      {.name = "the copy's last data sync fails", .needs = "strace",
+       .prefix = Strace("img", "fdatasync:error=EIO"), .out = Blocks(1, false),
+       .err = "Error: file sync (img)\nimg: Input/output error\n", .after = After::kCopy},
+      {.name = "the folder of a new copy cannot be synced", .needs = "strace",
+       .prefix = Strace(".", "fsync:error=EIO"), .out = Blocks(1, false),
+       .err = "Error: file sync (img)\nimg: Input/output error\n", .after = After::kCopy},
+      {.name = "an existing copy needs no folder sync", .needs = "strace",
+       .prefix = Strace(".", "fsync:error=EIO"), .status = 0, .out = Blocks(1, false),
+       .after = After::kCopy, .before = keep, .kept = 10},
       // The steps after the proof.
       {.name = "the final cut fails", .needs = "strace",
        .prefix = Strace("img", "ftruncate:error=EIO"), .out = Blocks(1, false),

@@ -173,7 +173,8 @@ std::vector<std::string> StraceCommand(const std::vector<std::string>& options) 
 
 std::vector<std::string> StraceInjecting(const std::string& path,
                                          const std::vector<std::string>& injections) {
-  std::vector<std::string> options = {"-qq", "-o", "/dev/null", "-P", path};
+  // Quiet also about how a path that names a folder as "dir/." resolved.
+  std::vector<std::string> options = {"--quiet=all", "-o", "/dev/null", "-P", path};
   for (const std::string& inject : injections) options.insert(options.end(), {"-e", "inject=" + inject});
   return StraceCommand(options);
 }
