@@ -354,6 +354,13 @@ std::vector<Fault> InvalidOffsets() {
   return rows;
 }
 
+// Runs zelba in the merged folder of an overlay whose upper folder holds
+// the source; what the source holds afterwards is kept in ./after.
+constexpr char SOURCE_UNDER_AN_OVERLAY[] =
+    "mount -t tmpfs t x && mkdir x/lo x/up x/wk x/mg && cp in/img x/up/img && "
+    "mount -t overlay o -o lowerdir=x/lo,upperdir=x/up,workdir=x/wk x/mg && "
+    "cd x/mg || exit 99; \"$@\"; s=$?; cp ../up/img ../../after; exit $s";
+
 // Another source for a second copy into the same img.
 void MakeSecondSource() {
   mkdir("in2", 0777);
@@ -631,10 +638,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       // run stops there.
       {.name = "the source seen through an overlay mount", .needs = "unshare", .size = B + 3,
        .setup = [] { mkdir("x", 0777); }, .args = {"../up/img"},
-       .prefix = InMountNamespace(
-           "mount -t tmpfs t x && mkdir x/lo x/up x/wk x/mg && cp in/img x/up/img && "
-           "mount -t overlay o -o lowerdir=x/lo,upperdir=x/up,workdir=x/wk x/mg && "
-           "cd x/mg || exit 99; \"$@\"; s=$?; cp ../up/img ../../after; exit $s"),
+       .prefix = InMountNamespace(SOURCE_UNDER_AN_OVERLAY),
        .out = Blocks(1, false), .err = "../up/img: file changed while it was copied\n",
        .after = After::kChecked,
        .check =
@@ -643,10 +647,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
            }},
       {.name = "the source seen through an overlay mount, at an offset", .needs = "unshare",
        .size = 2 * B + 3, .setup = [] { mkdir("x", 0777); }, .args = {"../up/img", "1000"},
-       .prefix = InMountNamespace(
-           "mount -t tmpfs t x && mkdir x/lo x/up x/wk x/mg && cp in/img x/up/img && "
-           "mount -t overlay o -o lowerdir=x/lo,upperdir=x/up,workdir=x/wk x/mg && "
-           "cd x/mg || exit 99; \"$@\"; s=$?; cp ../up/img ../../after; exit $s"),
+       .prefix = InMountNamespace(SOURCE_UNDER_AN_OVERLAY),
        .out = Blocks(1, false), .err = "../up/img: file changed while it was copied\n",
        .after = After::kChecked,
        .check =

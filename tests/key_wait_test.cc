@@ -96,41 +96,37 @@ TEST_F(KeyWaitTest, WaitsForOneKeyInRawModeAndRestoresTheTerminal) {
       printf("skipped \"%s\": %s\n", c.name, no_shortage);
       continue;
     }
-    Terminal terminal;
-    ASSERT_NO_FATAL_FAILURE(OpenTerminal(&terminal));
-    const int master = terminal.master;
-    const int slave = terminal.slave;
-    const std::string& slave_name = terminal.slave_name;
-    const struct termios before = terminal.before;
-    ASSERT_FALSE(IsRaw(before));
+    Terminal t;
+    ASSERT_NO_FATAL_FAILURE(OpenTerminal(&t));
+    ASSERT_FALSE(IsRaw(t.before));
 
-    pid_t pid = StartOnTerminal(slave_name, c.args, c.address_space_limit);
+    pid_t pid = StartOnTerminal(t.slave_name, c.args, c.address_space_limit);
     // Wait until the command has put the terminal in raw mode.
-    struct termios during = before;
+    struct termios during = t.before;
     for (int i = 0; i < 500 && !IsRaw(during); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      tcgetattr(slave, &during);
+      tcgetattr(t.slave, &during);
     }
     EXPECT_TRUE(IsRaw(during)) << c.name;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << c.name << ": did not wait";
 
-    ASSERT_EQ(write(master, c.keys.data(), c.keys.size()),
+    ASSERT_EQ(write(t.master, c.keys.data(), c.keys.size()),
               static_cast<ssize_t>(c.keys.size()));
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << c.name << ": ended by signal";
     EXPECT_EQ(WEXITSTATUS(status), 255) << c.name;
 
     struct termios after;
-    ASSERT_EQ(tcgetattr(slave, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag) << c.name;
-    EXPECT_EQ(after.c_iflag, before.c_iflag) << c.name;
+    ASSERT_EQ(tcgetattr(t.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, t.before.c_lflag) << c.name;
+    EXPECT_EQ(after.c_iflag, t.before.c_iflag) << c.name;
     int left = -1;
-    ASSERT_EQ(ioctl(slave, FIONREAD, &left), 0);
+    ASSERT_EQ(ioctl(t.slave, FIONREAD, &left), 0);
     EXPECT_EQ(left, 0) << c.name << ": key bytes left for the shell";
-    close(slave);
-    close(master);
+    close(t.slave);
+    close(t.master);
   }
 }
 
@@ -138,21 +134,17 @@ TEST_F(KeyWaitTest, WaitsForOneKeyInRawModeAndRestoresTheTerminal) {
 // a window closes: the command ends at once, on a terminal too.
 TEST_F(KeyWaitTest, HelpAndVersionEndWithoutWaiting) {
   for (const char* option : {"--help", "--version"}) {
-    Terminal terminal;
-    ASSERT_NO_FATAL_FAILURE(OpenTerminal(&terminal));
-    const int master = terminal.master;
-    const int slave = terminal.slave;
-    const std::string& slave_name = terminal.slave_name;
-    const struct termios before = terminal.before;
+    Terminal t;
+    ASSERT_NO_FATAL_FAILURE(OpenTerminal(&t));
 
-    pid_t pid = StartOnTerminal(slave_name, {option});
+    pid_t pid = StartOnTerminal(t.slave_name, {option});
     int status = 0;
     bool went_raw = false;
     pid_t ended = 0;
     for (int i = 0; i < 500 && ended == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       struct termios during;
-      went_raw |= tcgetattr(slave, &during) == 0 && IsRaw(during);
+      went_raw |= tcgetattr(t.slave, &during) == 0 && IsRaw(during);
       ended = waitpid(pid, &status, WNOHANG);
     }
     if (ended == 0) {
@@ -163,10 +155,10 @@ TEST_F(KeyWaitTest, HelpAndVersionEndWithoutWaiting) {
     EXPECT_FALSE(went_raw) << option << ": the terminal went raw for a key";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << option << ": status " << status;
     struct termios after;
-    ASSERT_EQ(tcgetattr(slave, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag) << option;
-    close(slave);
-    close(master);
+    ASSERT_EQ(tcgetattr(t.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, t.before.c_lflag) << option;
+    close(t.slave);
+    close(t.master);
   }
 }
 
