@@ -207,22 +207,26 @@ int LayHole(FILE* fp, int64_t start, int64_t length) {
   return 1;
 }
 
-int WriteBack(FILE* fp, int64_t start, int64_t length) {
+// What the stream holds goes to the system first, then the range goes on
+// to the storage as flags say.
+static int SyncRange(FILE* fp, int64_t start, int64_t length, unsigned int flags) {
   if (fflush(fp) != 0) return -1;
   if (length == 0) return 0;
-  // Waits for a write-back of the range already under way, then writes
-  // all of it back and waits again: an error of the storage comes back
-  // here, on the descriptor that wrote the block.
-  const unsigned int flags =
-      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
   return sync_file_range(fileno(fp), static_cast<off_t>(start), static_cast<off_t>(length),
                          flags);
 }
 
+int WriteBack(FILE* fp, int64_t start, int64_t length) {
+  // Waits for a write-back of the range already under way, then writes
+  // all of it back and waits again: an error of the storage comes back
+  // here, on the descriptor that wrote the block.
+  return SyncRange(fp, start, length,
+                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                       SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
 int StartWriteBack(FILE* fp, int64_t start, int64_t length) {
-  if (fflush(fp) != 0) return -1;
-  return sync_file_range(fileno(fp), static_cast<off_t>(start), static_cast<off_t>(length),
-                         SYNC_FILE_RANGE_WRITE);
+  return SyncRange(fp, start, length, SYNC_FILE_RANGE_WRITE);
 }
 
 static int64_t PageSize() { return sysconf(_SC_PAGESIZE); }
@@ -267,9 +271,7 @@ static int PagesStayed(int fd, const AlignedRange& pages, bool* stayed) {
 // storage asks.  Returns 1; 0 where the file system has no such reads
 // or serves them from its cache anyway (ext4 with data=journal reports an
 // offset alignment of 0 for that); -1 when the system failed (errno set).
-static int ReadDirect(int fd, StorageRead* how) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
+static int ReadDirect(int fd, const struct stat& st, StorageRead* how) {
   uint32_t alignment = 0;
   if (S_ISBLK(st.st_mode)) {
     int sector = 0;
@@ -333,7 +335,7 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   // read past the cache.
   bool stayed;
   if (PagesStayed(fd, pages, &stayed) != 0) return -1;
-  if (stayed) return ReadDirect(fd, how);
+  if (stayed) return ReadDirect(fd, st, how);
   // Asks for the whole block at once, so that the storage delivers it
   // while the first pieces are compared.
   return Advise(fd, pages, POSIX_FADV_WILLNEED) == 0 ? 1 : -1;
@@ -368,9 +370,7 @@ int SyncCurrentFolder() {
   if (fd < 0) return -1;
   // EINVAL: the file system keeps no folder of its own to make durable.
   int synced = fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
-  int saved = errno;
-  close(fd);
-  errno = saved;
+  CloseKeepingErrno(fd);
   return synced;
 }
 
