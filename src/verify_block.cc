@@ -76,6 +76,9 @@ int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
     result = 0;
     resume = offset;
   }
+  // Whatever the outcome, the storage holds what was read back: a cache
+  // of it would only push out what other programs keep there.
+  LetCacheGo(file.fp, offset, length);
   ReopenOrExit(file, "rb+");
   SeekOrExit(file, resume);
   return result;
