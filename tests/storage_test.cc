@@ -517,8 +517,9 @@ TEST_F(StorageTest, NothingOfTheCopyStaysInTheCache) {
     EXPECT_LE(Resident(copy, size), in_flight) << c.name << ": the copy stayed in the cache";
     // How much of a hot source stays is up to the other programs that
     // share the machine's memory; a cold one must stay cold.
-    if (!c.hot_source)
+    if (!c.hot_source) {
       EXPECT_EQ(Resident(source_path, size), 0u) << c.name << ": the source stayed in the cache";
+    }
     const std::string stored = c.into == Into::kFuse ? fs->Stored("img") : ReadDirect(copy, 0, size);
     EXPECT_TRUE(stored == source) << c.name << ": the storage holds other bytes";
   }
