@@ -158,12 +158,12 @@ std::vector<std::string> StraceInjecting(const std::string& path,
 std::vector<std::string> FailingCall(const std::string& kind, const std::string& file,
                                      const std::string& error, int64_t offset = -1);
 
-// A loop device over a scratch file, detached again at the end; path() is
-// empty when none could be attached (no root, no loop devices).  POSIX
-// systems only.
+// A loop device over a scratch file, with losetup's options (such as
+// "--sector-size 4096"), detached again at the end; path() is empty when
+// none could be attached (no root, no loop devices).  POSIX systems only.
 class LoopDevice {
  public:
-  explicit LoopDevice(const std::string& file);
+  explicit LoopDevice(const std::string& file, const std::string& options = "");
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;

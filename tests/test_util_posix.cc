@@ -188,8 +188,8 @@ std::vector<std::string> FailingCall(const std::string& kind, const std::string&
   return env;
 }
 
-LoopDevice::LoopDevice(const std::string& file) {
-  FILE* p = popen(("losetup -f --show " + file + " 2>/dev/null").c_str(), "r");
+LoopDevice::LoopDevice(const std::string& file, const std::string& options) {
+  FILE* p = popen(("losetup -f --show " + options + " " + file + " 2>/dev/null").c_str(), "r");
   char line[256] = "";
   if (p != nullptr && fgets(line, sizeof(line), p) != nullptr) path_ = line;
   if (p != nullptr) pclose(p);
