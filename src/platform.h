@@ -109,9 +109,9 @@ const unsigned char* ReadStorage(FILE* fp, const StorageRead& how, int64_t start
 // success, -1 (errno set).
 int SyncFile(FILE* fp);
 
-// Makes the entry of a file just created in the current folder durable.
+// Makes the entry of a file just created in the folder at path durable.
 // Returns 0 on success, -1 (errno set).
-int SyncCurrentFolder();
+int SyncFolder(const char* path);
 
 // Returns how many bytes the file behind fp can hold from its start: the
 // size of a block device or disk, or INT64_MAX for a file that grows as it

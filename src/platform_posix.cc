@@ -365,8 +365,8 @@ int SyncFile(FILE* fp) {
   return fdatasync(fileno(fp));
 }
 
-int SyncCurrentFolder() {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int SyncFolder(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   // EINVAL: the file system keeps no folder of its own to make durable.
   int synced = fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
