@@ -8,6 +8,7 @@
 
 #include "command_line.h"
 #include "platform.h"
+#include "progress.h"
 #include "verify_block.h"
 #include "wrappers/file_stream.h"
 #include "wrappers/work_buffer.h"
@@ -120,7 +121,7 @@ static void TakeBlock(FileStream& source, const FileVersion& start, const Source
     fprintf(stderr, "%s: unexpected end of file\n", source.path.c_str());
     exit(FAILURE_STATUS);
   }
-  fputs("Reading...\n", stdout);
+  ShowStep("Reading...\n");
 }
 
 // A block goes down in pieces of this size, each sent on its way to the
@@ -159,9 +160,12 @@ static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t source
     // Zeros go down as holes the first time; a rewrite must not lean on
     // what just failed, and writes every byte.
     WriteBlock(dest, block, offset, attempt == 0);
-    fputs("Writing...\n", stdout);
+    ShowStep("Writing...\n");
     if (attempt == 0 && next != nullptr) ReadAhead(source, next);
-    if (VerifyBlock(block.data, dest, block.length, offset)) return;
+    if (VerifyBlock(block.data, dest, block.length, offset)) {
+      if (attempt == 1) BlockRewritten(source_pos, block.length);
+      return;
+    }
     if (dest.error != 0) cause = dest.error;
   }
   fprintf(stderr, "COMPARE ERROR!! [%08" PRIX64 "-%08" PRIX64 "]\n", source_pos,
@@ -295,6 +299,7 @@ int main(int argc, char** argv) {
   CheckRoom(dest, offset + n);
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
+  if (options.progress) StartProgress(n, OutputIsTerminal());
   const int64_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
   SourceBlock block[2] = {{buffer.data, BlockLength(n, 0), 0, 0}, {ahead.data, 0, 0, 0}};
   if (blocks > 0) ReadAhead(source, &block[0]);
@@ -307,6 +312,7 @@ int main(int argc, char** argv) {
     }
     TakeBlock(source, version, now);
     CopyBlock(dest, now, k * BLOCK_SIZE, offset, source, next);
+    BlockProved(now.length);
     offset += now.length;
   }
   CheckSourceUnchanged(source, version);
@@ -317,6 +323,7 @@ int main(int argc, char** argv) {
   if (!in_place && !dest.Truncate(n)) ExitWithFileError("truncate", name);
   if (dest.created_mode >= 0 && !dest.GiveCreatedMode()) ExitWithFileError("mode", name);
   MakeDurable(dest);
+  FinishProgress();
 
   dest.Close();
   source.Close();

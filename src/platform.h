@@ -169,6 +169,10 @@ FILE* HoldExclusive(FILE* fp);
 // terminal.  Returns false when a missing descriptor could not be opened.
 bool GuardStandardStreams();
 
+// Returns true when standard output is a terminal or console, where a
+// line can be redrawn in place.
+bool OutputIsTerminal();
+
 // Writes the key prompt (given in Shift_JIS, len bytes) to standard
 // output in the character set of the user's locale.  Falls back to the
 // Shift_JIS bytes when the locale cannot show it or conversion fails.

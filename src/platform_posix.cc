@@ -466,6 +466,8 @@ bool GuardStandardStreams() {
   return true;
 }
 
+bool OutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
 static bool IsShiftJis(const char* codeset) {
   static const char* const names[] = {"SHIFT_JIS", "SHIFT-JIS", "SJIS",
                                       "CP932", "WINDOWS-31J", "MS_KANJI"};

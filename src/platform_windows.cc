@@ -473,6 +473,10 @@ bool GuardStandardStreams() {
   return true;
 }
 
+// Standard output was found a console before it was turned into the pipe
+// that shows it there.
+bool OutputIsTerminal() { return stdout_to_console; }
+
 constexpr UINT SHIFT_JIS_CODE_PAGE = 932;
 
 void WritePrompt(const char* sjis, size_t len) {
