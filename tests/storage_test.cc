@@ -113,13 +113,15 @@ class Ext4OnLoop {
 // on its first `lies` writes.
 class LyingFs {
  public:
-  LyingFs(const std::string& folder, uint64_t lie_at, int lies)
+  LyingFs(const std::string& folder, uint64_t lie_at, int lies,
+          const std::vector<std::string>& options = {})
       : folder_(folder), dump_(folder + ".stored") {
 #ifdef ZELBA_LYING_FS
     mkdir(folder_.c_str(), 0777);
     mkdir(dump_.c_str(), 0777);
-    std::vector<std::string> words = {ZELBA_LYING_FS, std::to_string(lie_at),
-                                      std::to_string(lies), dump_, folder_};
+    std::vector<std::string> words = {ZELBA_LYING_FS};
+    words.insert(words.end(), options.begin(), options.end());
+    words.insert(words.end(), {std::to_string(lie_at), std::to_string(lies), dump_, folder_});
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
@@ -135,7 +137,7 @@ class LyingFs {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 #else
-    (void)lie_at, (void)lies;
+    (void)lie_at, (void)lies, (void)options;
 #endif
   }
   ~LyingFs() { Stop(); }
@@ -312,6 +314,93 @@ TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
   }
 }
 
+constexpr char CHANGED_AFTER_PROOF[] =
+    "Error: the copy changed on its storage after it was proved (img)\n";
+
+struct Wrap {
+  const char* name;
+  uint64_t real;              // bytes the medium stores, at a mod real
+  bool direct_io = false;     // the kernel keeps no cache of the medium
+  bool device = false;        // a loop device over it, written through a link
+  uint64_t size = 5 * B + 100;
+  const char* offset_arg = nullptr;
+  bool reads_fail = false;  // reading the first block fails once the last was written
+  int status = 255;
+  std::string err = Range("[00000000-003FFFFF]") + CHANGED_AFTER_PROOF;
+};
+
+// A counterfeit stick: a medium that claims 64 MiB, stores fewer bytes and
+// wraps its addresses.  Every block passes its own proof, since it is read
+// back before a later one lands on its place.
+TEST_F(StorageTest, AMediumThatWrapsIsCaughtByTheWitnessBlocks) {
+  constexpr uint64_t CLAIMED = 64 * MiB;
+  const std::vector<Wrap> cases = {
+      {.name = "8 MiB behind the kernel's cache: the third block lands on the first",
+       .real = 8 * MiB},
+      {.name = "8 MiB without a cache", .real = 8 * MiB, .direct_io = true},
+      {.name = "6 MiB and 1000 bytes behind the cache: the second block's tail lands on the "
+               "first", .real = 6 * MiB + 1000},
+      {.name = "6 MiB and 1000 bytes without a cache", .real = 6 * MiB + 1000,
+       .direct_io = true},
+      {.name = "a fake stick of 8 MiB, written as a device through a link", .real = 8 * MiB,
+       .direct_io = true, .device = true},
+      {.name = "a medium that holds more than the copy", .real = 32 * MiB, .status = 0,
+       .err = ""},
+      {.name = "an honest medium, written in place at 4096", .real = CLAIMED,
+       .offset_arg = "4096", .status = 0, .err = ""},
+      {.name = "an honest medium that cannot read the first block once the last is written",
+       .real = CLAIMED, .reads_fail = true,
+       .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n"},
+  };
+  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  int index = 0;
+  for (const Wrap& c : cases) {
+    const std::string row = dir_ + "/row" + std::to_string(index++);
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    ASSERT_EQ(mkdir((row + "/in").c_str(), 0777), 0) << c.name;
+    ASSERT_EQ(mkdir((row + "/out").c_str(), 0777), 0) << c.name;
+    const std::string source = Pattern(c.size, index);
+    WriteFile(row + "/in/img", source);
+    const std::string name = c.device ? "stick" : "img";
+    std::vector<std::string> options = {"--wrap=" + name + ":" + std::to_string(CLAIMED) +
+                                        ":" + std::to_string(c.real)};
+    if (c.direct_io) options.push_back("--direct-io");
+    if (c.reads_fail) options.push_back("--fail-read=0:" + std::to_string(c.size - 1));
+    LyingFs fs(row + "/mnt", 0, 0, options);
+    if (fs.skip()) GTEST_SKIP() << fs.skip();
+    const std::string medium = row + "/mnt/" + name;
+    const size_t offset = c.offset_arg == nullptr ? 0 : strtoul(c.offset_arg, nullptr, 10);
+    // What the medium stores before the run, and after one pass of the
+    // source over it: nothing was written twice.
+    std::string expected(c.real, '\0');
+    if (c.offset_arg != nullptr) {
+      expected = Pattern(c.real, 99);
+      WriteFile(medium, expected);
+    }
+    for (size_t a = 0; a < source.size(); ++a) expected[(offset + a) % c.real] = source[a];
+    std::unique_ptr<LoopDevice> device;
+    std::string folder = row + "/mnt";
+    std::vector<std::string> args = {"../in/img"};
+    if (c.device) {
+      device = std::make_unique<LoopDevice>(medium);
+      ASSERT_FALSE(device->path().empty()) << c.name;
+      folder = row + "/out";
+      ASSERT_EQ(symlink(device->path().c_str(), (folder + "/img").c_str()), 0) << c.name;
+    }
+    if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
+    RunResult r = RunIn(folder, args);
+    device.reset();
+
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, CleanProgress(c.size)) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    const std::string stored = fs.Stored(name);
+    EXPECT_EQ(stored.size(), expected.size()) << c.name;
+    EXPECT_TRUE(stored == expected) << c.name << ": the medium holds other bytes";
+    EXPECT_TRUE(ReadFile(row + "/in/img") == source) << c.name << ": the source changed";
+  }
+}
+
 TEST_F(StorageTest, WriteBackTheStorageLosesEndsTheRun) {
   if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
   if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
@@ -422,6 +511,106 @@ TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
           << c.name << ": the device does not hold the copy";
     }
     EXPECT_TRUE(ReadFile(row + "/img") == source) << c.name << ": the source changed";
+  }
+}
+
+// Bytes of the first size bytes of path that are in the system's cache.
+uint64_t Resident(const std::string& path, uint64_t size) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return UINT64_MAX;
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return UINT64_MAX;
+  std::vector<unsigned char> pages(size / PAGE);
+  uint64_t resident = UINT64_MAX;
+  if (mincore(map, size, pages.data()) == 0) {
+    resident = 0;
+    for (unsigned char p : pages) resident += (p & 1) * PAGE;
+  }
+  munmap(map, size);
+  return resident;
+}
+
+enum class Into {
+  kExt4,    // a file on ext4 on a loop device
+  kDevice,  // a loop device itself, held open by another program so that
+            // the copy's last close does not empty its cache
+  kFuse,    // a FUSE file system that takes no direct I/O
+};
+
+struct Residue {
+  const char* name;
+  Into into;
+  bool hot_source;  // the source was in the cache before the run
+};
+
+TEST_F(StorageTest, NothingOfTheCopyStaysInTheCache) {
+  const uint64_t size = 64 * MiB;
+  const uint64_t in_flight = 16 * MiB;
+  const std::vector<Residue> cases = {
+      {.name = "a new copy on ext4 of a source that was not in the cache",
+       .into = Into::kExt4, .hot_source = false},
+      {.name = "a new copy on ext4 of a source that was", .into = Into::kExt4,
+       .hot_source = true},
+      {.name = "onto a loop device", .into = Into::kDevice, .hot_source = false},
+      {.name = "a file system without direct I/O", .into = Into::kFuse, .hot_source = false},
+  };
+  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+  Ext4OnLoop ext4("ext4.img", 256 * MiB, "ext4");
+  if (!ext4.ok()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
+  const std::string source = Pattern(size, 7);
+  WriteFile("ext4/img", source);
+  const std::string source_path = dir_ + "/ext4/img";
+  int index = 0;
+  for (const Residue& c : cases) {
+    const std::string name = "row" + std::to_string(index++);
+    const std::string row = dir_ + "/" + name;
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    std::string folder = row + "/out";
+    std::unique_ptr<LoopDevice> device;
+    std::unique_ptr<Holder> holder;
+    std::unique_ptr<LyingFs> fs;
+    if (c.into == Into::kExt4) {
+      folder = dir_ + "/ext4/" + name;
+      ASSERT_EQ(mkdir(folder.c_str(), 0777), 0) << c.name;
+    } else if (c.into == Into::kDevice) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0777), 0) << c.name;
+      WriteFile(row + "/card", std::string(size, '\0'));
+      device = std::make_unique<LoopDevice>(row + "/card");
+      ASSERT_FALSE(device->path().empty()) << c.name;
+      ASSERT_EQ(symlink(device->path().c_str(), (folder + "/img").c_str()), 0) << c.name;
+      holder = std::make_unique<Holder>(device->path());
+      ASSERT_TRUE(holder->holding()) << c.name;
+    } else {
+      fs = std::make_unique<LyingFs>(folder, 0, 0);
+      if (fs->skip()) GTEST_SKIP() << fs->skip();
+    }
+    const std::string copy = folder + "/img";
+    // Written back first: dirty pages stay whatever the advice.
+    int fd = open(source_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(fdatasync(fd), 0) << c.name;
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0) << c.name;
+    close(fd);
+    if (c.hot_source) {
+      ASSERT_TRUE(ReadFile(source_path) == source) << c.name;
+    } else {
+      ASSERT_EQ(Resident(source_path, size), 0u) << c.name;
+    }
+
+    RunResult r = RunIn(folder, {source_path});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, CleanProgress(size)) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_LE(Resident(copy, size), in_flight) << c.name << ": the copy stayed in the cache";
+    // How much of a hot source stays is up to the other programs that
+    // share the machine's memory; a cold one must stay cold.
+    if (!c.hot_source) {
+      EXPECT_EQ(Resident(source_path, size), 0u) << c.name << ": the source stayed in the cache";
+    }
+    const std::string stored = c.into == Into::kFuse ? fs->Stored("img") : ReadDirect(copy, 0, size);
+    EXPECT_TRUE(stored == source) << c.name << ": the storage holds other bytes";
   }
 }
 
