@@ -9,6 +9,7 @@
 #include "command_line.h"
 #include "platform.h"
 #include "verify_block.h"
+#include "witness_blocks.h"
 #include "wrappers/file_stream.h"
 #include "wrappers/work_buffer.h"
 #include "zelba.h"
@@ -133,6 +134,13 @@ static void WriteBlock(FileStream& dest, const SourceBlock& block, int64_t offse
   }
 }
 
+// The line that names the source's bytes of a block that could not be
+// proved.
+static void PrintFailedRange(int64_t source_pos, uint32_t length) {
+  fprintf(stderr, "COMPARE ERROR!! [%08" PRIX64 "-%08" PRIX64 "]\n", source_pos,
+          source_pos + length - 1);
+}
+
 // Copies one block just taken, which starts at source_pos in the source,
 // to offset in the destination, with one rewrite when the first copy does
 // not compare.  While the first copy goes to the storage, next (when there
@@ -150,14 +158,35 @@ static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t source
     if (VerifyBlock(block.data, dest, block.length, offset)) return;
     if (dest.error != 0) cause = dest.error;
   }
-  fprintf(stderr, "COMPARE ERROR!! [%08" PRIX64 "-%08" PRIX64 "]\n", source_pos,
-          source_pos + block.length - 1);
+  PrintFailedRange(source_pos, block.length);
   // A block the system refused is not a faulty medium: say why.
   if (cause != 0) {
     errno = cause;
     perror(dest.path.c_str());
   }
   exit(FAILURE_STATUS);
+}
+
+// A medium that holds less than it claims and wraps its addresses lays
+// later blocks over earlier ones once those were proved.  The witnesses
+// are read back from the storage once more; one that changed is not
+// rewritten, since the rewrite would land on the same place and destroy
+// the block that lies there now.
+static void CheckWitnessesHeld(FileStream& dest, const WitnessBlocks& witnesses,
+                               int64_t start, int64_t n) {
+  for (int64_t k = witnesses.Next(-1); k >= 0; k = witnesses.Next(k)) {
+    dest.error = 0;
+    const uint32_t length = BlockLength(n, k);
+    if (StillOnStorage(dest, length, start + k * BLOCK_SIZE, witnesses.DigestOf(k))) continue;
+    PrintFailedRange(k * BLOCK_SIZE, length);
+    if (dest.error != 0) {
+      errno = dest.error;
+      ExitWithSystemError(dest.path.c_str());
+    }
+    fprintf(stderr, "Error: the copy changed on its storage after it was proved (%s)\n",
+            dest.path.c_str());
+    exit(FAILURE_STATUS);
+  }
 }
 
 [[noreturn]] static void ExitWithBadOffset(const char* text) {
@@ -276,7 +305,9 @@ int main(int argc, char** argv) {
   CheckRoom(dest, offset + n);
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
+  const int64_t start = offset;
   const int64_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
+  WitnessBlocks witnesses(blocks);
   SourceBlock block[2] = {{buffer.data, BlockLength(n, 0), 0, 0}, {ahead.data, 0, 0, 0}};
   if (blocks > 0) ReadAhead(source, &block[0]);
   for (int64_t k = 0; k < blocks; ++k) {
@@ -288,10 +319,12 @@ int main(int argc, char** argv) {
     }
     TakeBlock(source, version, now);
     CopyBlock(dest, now, k * BLOCK_SIZE, offset, source, next);
+    witnesses.Keep(k, now.data, now.length);
     offset += now.length;
   }
   CheckSourceUnchanged(source, version);
   CheckSourceEnded(source);
+  CheckWitnessesHeld(dest, witnesses, start, n);
   // Cut only now, after the copy was proved: a copy that is the source
   // under a name the identity check cannot see through (an overlay mount)
   // has then only had its own bytes written over it.

@@ -115,13 +115,15 @@ class Ext4OnLoop {
 // on its first `lies` writes.
 class LyingFs {
  public:
-  LyingFs(const std::string& folder, uint64_t lie_at, int lies)
+  LyingFs(const std::string& folder, uint64_t lie_at, int lies,
+          const std::vector<std::string>& options = {})
       : folder_(folder), dump_(folder + ".stored") {
 #ifdef ZELBA_LYING_FS
     mkdir(folder_.c_str(), 0777);
     mkdir(dump_.c_str(), 0777);
-    std::vector<std::string> words = {ZELBA_LYING_FS, std::to_string(lie_at),
-                                      std::to_string(lies), dump_, folder_};
+    std::vector<std::string> words = {ZELBA_LYING_FS};
+    words.insert(words.end(), options.begin(), options.end());
+    words.insert(words.end(), {std::to_string(lie_at), std::to_string(lies), dump_, folder_});
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
@@ -137,7 +139,7 @@ class LyingFs {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 #else
-    (void)lie_at, (void)lies;
+    (void)lie_at, (void)lies, (void)options;
 #endif
   }
   ~LyingFs() { Stop(); }
@@ -359,6 +361,93 @@ TEST_F(StorageTest, TheWayPastTheCacheRefusedProvesNothingFromTheCache) {
        .inject = {"mmap:error=ENOMEM"}, .status = 0,
        .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
   });
+}
+
+constexpr char CHANGED_AFTER_PROOF[] =
+    "Error: the copy changed on its storage after it was proved (img)\n";
+
+struct Wrap {
+  const char* name;
+  uint64_t real;              // bytes the medium stores, at a mod real
+  bool direct_io = false;     // the kernel keeps no cache of the medium
+  bool device = false;        // a loop device over it, written through a link
+  uint64_t size = 5 * B + 100;
+  const char* offset_arg = nullptr;
+  bool reads_fail = false;  // reading the first block fails once the last was written
+  int status = 255;
+  std::string err = Range("[00000000-003FFFFF]") + CHANGED_AFTER_PROOF;
+};
+
+// A counterfeit stick: a medium that claims 64 MiB, stores fewer bytes and
+// wraps its addresses.  Every block passes its own proof, since it is read
+// back before a later one lands on its place.
+TEST_F(StorageTest, AMediumThatWrapsIsCaughtByTheWitnessBlocks) {
+  constexpr uint64_t CLAIMED = 64 * MiB;
+  const std::vector<Wrap> cases = {
+      {.name = "8 MiB behind the kernel's cache: the third block lands on the first",
+       .real = 8 * MiB},
+      {.name = "8 MiB without a cache", .real = 8 * MiB, .direct_io = true},
+      {.name = "6 MiB and 1000 bytes behind the cache: the second block's tail lands on the "
+               "first", .real = 6 * MiB + 1000},
+      {.name = "6 MiB and 1000 bytes without a cache", .real = 6 * MiB + 1000,
+       .direct_io = true},
+      {.name = "a fake stick of 8 MiB, written as a device through a link", .real = 8 * MiB,
+       .direct_io = true, .device = true},
+      {.name = "a medium that holds more than the copy", .real = 32 * MiB, .status = 0,
+       .err = ""},
+      {.name = "an honest medium, written in place at 4096", .real = CLAIMED,
+       .offset_arg = "4096", .status = 0, .err = ""},
+      {.name = "an honest medium that cannot read the first block once the last is written",
+       .real = CLAIMED, .reads_fail = true,
+       .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n"},
+  };
+  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  int index = 0;
+  for (const Wrap& c : cases) {
+    const std::string row = dir_ + "/row" + std::to_string(index++);
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    ASSERT_EQ(mkdir((row + "/in").c_str(), 0777), 0) << c.name;
+    ASSERT_EQ(mkdir((row + "/out").c_str(), 0777), 0) << c.name;
+    const std::string source = Pattern(c.size, index);
+    WriteFile(row + "/in/img", source);
+    const std::string name = c.device ? "stick" : "img";
+    std::vector<std::string> options = {"--wrap=" + name + ":" + std::to_string(CLAIMED) +
+                                        ":" + std::to_string(c.real)};
+    if (c.direct_io) options.push_back("--direct-io");
+    if (c.reads_fail) options.push_back("--fail-read=0:" + std::to_string(c.size - 1));
+    LyingFs fs(row + "/mnt", 0, 0, options);
+    if (fs.skip()) GTEST_SKIP() << fs.skip();
+    const std::string medium = row + "/mnt/" + name;
+    const size_t offset = c.offset_arg == nullptr ? 0 : strtoul(c.offset_arg, nullptr, 10);
+    // What the medium stores before the run, and after one pass of the
+    // source over it: nothing was written twice.
+    std::string expected(c.real, '\0');
+    if (c.offset_arg != nullptr) {
+      expected = Pattern(c.real, 99);
+      WriteFile(medium, expected);
+    }
+    for (size_t a = 0; a < source.size(); ++a) expected[(offset + a) % c.real] = source[a];
+    std::unique_ptr<LoopDevice> device;
+    std::string folder = row + "/mnt";
+    std::vector<std::string> args = {"../in/img"};
+    if (c.device) {
+      device = std::make_unique<LoopDevice>(medium);
+      ASSERT_FALSE(device->path().empty()) << c.name;
+      folder = row + "/out";
+      ASSERT_EQ(symlink(device->path().c_str(), (folder + "/img").c_str()), 0) << c.name;
+    }
+    if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
+    RunResult r = RunIn(folder, args);
+    device.reset();
+
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, CleanProgress(c.size)) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    const std::string stored = fs.Stored(name);
+    EXPECT_EQ(stored.size(), expected.size()) << c.name;
+    EXPECT_TRUE(stored == expected) << c.name << ": the medium holds other bytes";
+    EXPECT_TRUE(ReadFile(row + "/in/img") == source) << c.name << ": the source changed";
+  }
 }
 
 TEST_F(StorageTest, WriteBackTheStorageLosesEndsTheRun) {
