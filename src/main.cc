@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "command_line.h"
 #include "platform.h"
@@ -88,9 +89,31 @@ static uint32_t BlockLength(int64_t n, int64_t k) {
   return static_cast<uint32_t>(left < BLOCK_SIZE ? left : BLOCK_SIZE);
 }
 
-static void ReadAhead(FileStream& source, SourceBlock* block) {
+// The source's pages are left in the system's cache as the run found
+// them: a block none of whose pages were there before the first read is
+// let go once read.  All blocks are looked at before anything is read,
+// since the system reads ahead of each read into the pages of the blocks
+// that follow (8 MiB on a virtio disk).
+struct SourceCache {
+  std::vector<bool> cold;  // by block
+  int64_t position;        // where the next block read starts
+};
+
+static void LookAtSourceCache(FileStream& source, int64_t n, SourceCache* cache) {
+  cache->position = 0;
+  cache->cold.resize(static_cast<size_t>((n + BLOCK_SIZE - 1) / BLOCK_SIZE));
+  for (size_t k = 0; k < cache->cold.size(); ++k)
+    cache->cold[k] = !InCache(source.fp, static_cast<int64_t>(k) * BLOCK_SIZE,
+                              BlockLength(n, static_cast<int64_t>(k)));
+}
+
+static void ReadAhead(FileStream& source, SourceBlock* block, SourceCache* cache) {
+  const int64_t at = cache->position;
+  cache->position += block->length;
   block->got = source.Read(block->data, block->length);
   block->error = block->got == block->length ? 0 : errno;
+  if (block->got > 0 && cache->cold[static_cast<size_t>(at / BLOCK_SIZE)])
+    LetCacheGo(source.fp, at, block->got);
 }
 
 // At the block's turn: the source must still be as it was at the start,
@@ -146,7 +169,8 @@ static void PrintFailedRange(int64_t source_pos, uint32_t length) {
 // not compare.  While the first copy goes to the storage, next (when there
 // is one) is read from the source.
 static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t source_pos,
-                      int64_t offset, FileStream& source, SourceBlock* next) {
+                      int64_t offset, FileStream& source, SourceBlock* next,
+                      SourceCache* cache) {
   int cause = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     dest.error = 0;
@@ -154,7 +178,7 @@ static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t source
     // what just failed, and writes every byte.
     WriteBlock(dest, block, offset, attempt == 0);
     fputs("Writing...\n", stdout);
-    if (attempt == 0 && next != nullptr) ReadAhead(source, next);
+    if (attempt == 0 && next != nullptr) ReadAhead(source, next, cache);
     if (VerifyBlock(block.data, dest, block.length, offset)) return;
     if (dest.error != 0) cause = dest.error;
   }
@@ -309,7 +333,9 @@ int main(int argc, char** argv) {
   const int64_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
   WitnessBlocks witnesses(blocks);
   SourceBlock block[2] = {{buffer.data, BlockLength(n, 0), 0, 0}, {ahead.data, 0, 0, 0}};
-  if (blocks > 0) ReadAhead(source, &block[0]);
+  SourceCache cache;
+  LookAtSourceCache(source, n, &cache);
+  if (blocks > 0) ReadAhead(source, &block[0], &cache);
   for (int64_t k = 0; k < blocks; ++k) {
     SourceBlock& now = block[k % 2];
     SourceBlock* next = nullptr;
@@ -318,7 +344,7 @@ int main(int argc, char** argv) {
       next->length = BlockLength(n, k + 1);
     }
     TakeBlock(source, version, now);
-    CopyBlock(dest, now, k * BLOCK_SIZE, offset, source, next);
+    CopyBlock(dest, now, k * BLOCK_SIZE, offset, source, next, &cache);
     witnesses.Keep(k, now.data, now.length);
     offset += now.length;
   }

@@ -50,15 +50,19 @@ static bool ReadBack(FileStream& file, int64_t offset, uint32_t length, Take tak
   if (length == 0) return true;
   const StorageRead how = ReachStorageOrExit(file, offset, length);
   if (file.error != 0) return false;
-  for (uint32_t done = 0; done < length;) {
+  bool whole = true;
+  for (uint32_t done = 0; done < length && whole;) {
     size_t want = length - done < COMPARE_CHUNK ? length - done : COMPARE_CHUNK;
     size_t got;
     const unsigned char* bytes = ReadStorage(file.fp, how, offset + done, want, read_back, &got);
     if (bytes == nullptr) file.error = errno;
-    if (bytes == nullptr || got != want || !take(bytes, done, want)) return false;
+    whole = bytes != nullptr && got == want && take(bytes, done, want);
     done += static_cast<uint32_t>(want);
   }
-  return true;
+  // Whatever the outcome, the storage holds what was read back: a cache
+  // of it would only push out what other programs keep there.
+  LetCacheGo(file.fp, offset, length);
+  return whole;
 }
 
 // Returns true when the storage holds exactly data[0, length) at offset.

@@ -608,4 +608,104 @@ TEST_F(StorageTest, APageThatStaysInTheCacheOfAJournalledCopyIsNotProved) {
   EXPECT_TRUE(ReadFile("img") == source) << "the source changed";
 }
 
+// Bytes of the first size bytes of path that are in the system's cache.
+uint64_t Resident(const std::string& path, uint64_t size) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return UINT64_MAX;
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return UINT64_MAX;
+  std::vector<unsigned char> pages(size / PAGE);
+  uint64_t resident = UINT64_MAX;
+  if (mincore(map, size, pages.data()) == 0) {
+    resident = 0;
+    for (unsigned char p : pages) resident += (p & 1) * PAGE;
+  }
+  munmap(map, size);
+  return resident;
+}
+
+enum class Into {
+  kExt4,    // a file on ext4 on a loop device
+  kDevice,  // a loop device itself, held open by another program so that
+            // the copy's last close does not empty its cache
+  kFuse,    // a FUSE file system that takes no direct I/O
+};
+
+struct Residue {
+  const char* name;
+  Into into;
+  bool hot_source;  // the source was in the cache before the run
+};
+
+TEST_F(StorageTest, NothingOfTheCopyStaysInTheCache) {
+  const uint64_t size = 64 * MiB;
+  const uint64_t in_flight = 16 * MiB;
+  const std::vector<Residue> cases = {
+      {.name = "a new copy on ext4 of a source that was not in the cache",
+       .into = Into::kExt4, .hot_source = false},
+      {.name = "a new copy on ext4 of a source that was", .into = Into::kExt4,
+       .hot_source = true},
+      {.name = "onto a loop device", .into = Into::kDevice, .hot_source = false},
+      {.name = "a file system without direct I/O", .into = Into::kFuse, .hot_source = false},
+  };
+  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+  Ext4OnLoop ext4("ext4.img", 256 * MiB, "ext4");
+  if (!ext4.ok()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
+  const std::string source = Pattern(size, 7);
+  WriteFile("ext4/img", source);
+  const std::string source_path = dir_ + "/ext4/img";
+  int index = 0;
+  for (const Residue& c : cases) {
+    const std::string name = "row" + std::to_string(index++);
+    const std::string row = dir_ + "/" + name;
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    std::string folder = row + "/out";
+    std::unique_ptr<LoopDevice> device;
+    std::unique_ptr<Holder> holder;
+    std::unique_ptr<LyingFs> fs;
+    if (c.into == Into::kExt4) {
+      folder = dir_ + "/ext4/" + name;
+      ASSERT_EQ(mkdir(folder.c_str(), 0777), 0) << c.name;
+    } else if (c.into == Into::kDevice) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0777), 0) << c.name;
+      WriteFile(row + "/card", std::string(size, '\0'));
+      device = std::make_unique<LoopDevice>(row + "/card");
+      ASSERT_FALSE(device->path().empty()) << c.name;
+      ASSERT_EQ(symlink(device->path().c_str(), (folder + "/img").c_str()), 0) << c.name;
+      holder = std::make_unique<Holder>(device->path());
+      ASSERT_TRUE(holder->holding()) << c.name;
+    } else {
+      fs = std::make_unique<LyingFs>(folder, 0, 0);
+      if (fs->skip()) GTEST_SKIP() << fs->skip();
+    }
+    const std::string copy = folder + "/img";
+    // Written back first: dirty pages stay whatever the advice.
+    int fd = open(source_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(fdatasync(fd), 0) << c.name;
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0) << c.name;
+    close(fd);
+    if (c.hot_source) {
+      ASSERT_TRUE(ReadFile(source_path) == source) << c.name;
+    } else {
+      ASSERT_EQ(Resident(source_path, size), 0u) << c.name;
+    }
+
+    RunResult r = RunIn(folder, {source_path});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, CleanProgress(size)) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_LE(Resident(copy, size), in_flight) << c.name << ": the copy stayed in the cache";
+    // How much of a hot source stays is up to the other programs that
+    // share the machine's memory; a cold one must stay cold.
+    if (!c.hot_source) {
+      EXPECT_EQ(Resident(source_path, size), 0u) << c.name << ": the source stayed in the cache";
+    }
+    const std::string stored = c.into == Into::kFuse ? fs->Stored("img") : ReadDirect(copy, 0, size);
+    EXPECT_TRUE(stored == source) << c.name << ": the storage holds other bytes";
+  }
+}
+
 }  // namespace
