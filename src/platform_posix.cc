@@ -77,6 +77,16 @@ static int OpenChecked(const char* path, int flags) {
   int fd = open(PathOf(held).text, flags | O_NONBLOCK | O_CLOEXEC);
   CloseKeepingErrno(held);
   if (fd < 0) return -1;
+  // A device set read-only (a card's write-protect switch, losetup -r)
+  // opens for writing and then refuses every write: it is refused here,
+  // as a read-only file system is, before anything is tried.
+  int read_only = 0;
+  if (S_ISBLK(st.st_mode) && (flags & O_ACCMODE) != O_RDONLY &&
+      ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0) {
+    close(fd);
+    errno = EROFS;
+    return -1;
+  }
   int status = fcntl(fd, F_GETFL);
   if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
     CloseKeepingErrno(fd);

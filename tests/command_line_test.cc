@@ -94,6 +94,7 @@ TEST(FolderOfTest, TakesThePathUpToItsLastSeparatorOrTheCurrentFolder) {
       {"out\\img", ".", "out\\"},
       {"C:\\Users\\me\\img", ".", "C:\\Users\\me\\"},
       {"\\\\.\\PhysicalDrive1", ".", "\\\\.\\"},
+      {"//./E:", "//./"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(FolderOf(c.path), BACKSLASH_SEPARATES ? c.windows : c.folder)
@@ -129,6 +130,9 @@ TEST(TakeOptionsTest, OptionsComeBeforeTheSourceAndNameOneDestination) {
       {{"--output", "d", "img", "7"}, Request::COPY, {"img", "7"}, "d"},
       {{"--output=d", "img"}, Request::COPY, {"img"}, "d"},
       {{"--output=a=b", "img"}, Request::COPY, {"img"}, "a=b"},
+      // Windows' names of a disk and of a volume pass as they are.
+      {{"-o", "\\\\.\\PhysicalDrive1", "img"}, Request::COPY, {"img"}, "\\\\.\\PhysicalDrive1"},
+      {{"--output=\\\\.\\E:", "img", "0"}, Request::COPY, {"img", "0"}, "\\\\.\\E:"},
       {{"-o", "d"}, Request::COPY, {}, "d"},
       {{"-o", "--help", "img"}, Request::COPY, {"img"}, "--help"},
       {{"-o", "-o", "img"}, Request::COPY, {"img"}, "-o"},

@@ -44,13 +44,17 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
   fs::create_directories("here");
   WriteFile("in/img", source);
   // Block devices, each over a file of its own: one to write, one too
-  // small, one mounted, one another program claims.
+  // small, one mounted, one another program claims, one read-only.
   std::vector<std::unique_ptr<LoopDevice>> devices;
   auto device = [&](const char* file, const std::string& bytes) -> std::string {
     if (!loops) return "";
     WriteFile(file, bytes);
     devices.push_back(std::make_unique<LoopDevice>(file));
     return devices.back()->path();
+  };
+  auto read_only = [](const std::string& path) {
+    if (!path.empty() && system(("blockdev --setro " + path).c_str()) != 0) return std::string();
+    return path;
   };
   const std::string disk = device("disk", old);
   const std::string small = device("small", Pattern(B, 3));
@@ -60,6 +64,7 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
     if (system("mkfs.ext4 -q -F ext4 >/dev/null 2>&1") == 0) mounted = device("ext4", ReadFile("ext4"));
   }
   const std::string held = device("held", Pattern(3 * B, 4));
+  const std::string locked = read_only(device("locked", Pattern(3 * B, 5)));
   int held_fd = -1;
 
   struct Case {
@@ -132,6 +137,14 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
            },
        .status = 255, .out = "", .err = OpenError(held, "Device or resource busy"),
        .dest = held, .expected = Pattern(3 * B, 4)},
+      {.name = "a read-only device", .args = {"-o", locked, "../in/img"},
+       .on_device = true, .status = 255, .out = "",
+       .err = OpenError(locked, "Read-only file system"), .dest = locked,
+       .expected = Pattern(3 * B, 5)},
+      {.name = "a read-only device, with dst-offs", .args = {"-o", locked, "../in/img", "0"},
+       .on_device = true, .status = 255, .out = "",
+       .err = OpenError(locked, "Read-only file system"), .dest = locked,
+       .expected = Pattern(3 * B, 5)},
   };
   for (const auto& c : cases) {
     if (c.on_device && c.args[1].empty()) {
