@@ -19,8 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -227,10 +229,17 @@ class StorageTest : public ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    private_mounts_ = unshare(CLONE_NEWNS) == 0 &&
-                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    // The two steps of `unshare -m`, told apart: the second fails in a
+    // chroot whose root is no mount point.
+    if (unshare(CLONE_NEWNS) != 0)
+      no_mounts_ = std::string("needs a mount namespace of its own (unshare: ") +
+                   strerror(errno) + "; it needs root)";
+    else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      no_mounts_ = std::string("needs a mount namespace of its own (cannot change root "
+                               "filesystem propagation: ") +
+                   strerror(errno) + "; in a chroot the root must be a mount point)";
   }
-  bool private_mounts_ = false;
+  std::string no_mounts_;  // why this test cannot mount, or "" when it can
 };
 
 struct Lie {
@@ -266,7 +275,7 @@ TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
        .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]"), .lie_kept = true,
        .written = 2 * B},
   };
-  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   int index = 0;
   for (const Lie& c : cases) {
     const std::string row = dir_ + "/row" + std::to_string(index++);
@@ -313,7 +322,7 @@ TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
 }
 
 TEST_F(StorageTest, WriteBackTheStorageLosesEndsTheRun) {
-  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
   // ext4 on a loop device over a file on a tmpfs with room for only one
   // and a half blocks of data.
@@ -361,7 +370,7 @@ struct Reach {
 };
 
 TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
-  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
   Ext4OnLoop ext4("ext4.img", 64 * MiB, "ext4");
   if (!ext4.ok()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
