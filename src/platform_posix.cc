@@ -389,8 +389,8 @@ int SyncFile(FILE* fp) {
   return fdatasync(fileno(fp));
 }
 
-int SyncCurrentFolder() {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int SyncFolder(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   // EINVAL: the file system keeps no folder of its own to make durable.
   int synced = fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
@@ -489,6 +489,8 @@ bool GuardStandardStreams() {
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   return true;
 }
+
+bool OutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 static bool IsShiftJis(const char* codeset) {
   static const char* const names[] = {"SHIFT_JIS", "SHIFT-JIS", "SJIS",

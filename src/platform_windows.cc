@@ -280,7 +280,7 @@ int SyncFile(FILE* fp) { return FlushToStorage(fp); }
 // Windows has no flush of a folder.  Its file systems write a file's entry
 // with the file when the file is flushed: NTFS commits its log, FAT writes
 // the file's directory entry.
-int SyncCurrentFolder() { return 0; }
+int SyncFolder(const char*) { return 0; }
 
 int64_t Capacity(FILE* fp) {
   // A file has information of its own; a disk or volume opened whole has
@@ -479,6 +479,10 @@ bool GuardStandardStreams() {
   ShowOutputOnConsole();
   return true;
 }
+
+// Standard output was found a console before it was turned into the pipe
+// that shows it there.
+bool OutputIsTerminal() { return stdout_to_console; }
 
 constexpr UINT SHIFT_JIS_CODE_PAGE = 932;
 
