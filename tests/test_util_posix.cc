@@ -188,8 +188,11 @@ std::vector<std::string> FailingCall(const std::string& kind, const std::string&
   return env;
 }
 
-LoopDevice::LoopDevice(const std::string& file, const std::string& options) {
-  FILE* p = popen(("losetup -f --show " + options + " " + file + " 2>/dev/null").c_str(), "r");
+LoopDevice::LoopDevice(const std::string& file, int sector_size, bool direct_io) {
+  const std::string sectors =
+      sector_size > 0 ? "--sector-size " + std::to_string(sector_size) + " " : "";
+  const std::string io = direct_io ? "--direct-io=on " : "";
+  FILE* p = popen(("losetup -f --show " + sectors + io + file + " 2>/dev/null").c_str(), "r");
   char line[256] = "";
   if (p != nullptr && fgets(line, sizeof(line), p) != nullptr) path_ = line;
   if (p != nullptr) pclose(p);
