@@ -9,6 +9,7 @@
 #include <string.h>
 #include <strings.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -30,10 +31,32 @@ void ArgumentsInUtf8(int*, char***) {}
 
 const char PATH_SEPARATORS[] = "/";
 
-int64_t TellPosition(FILE* fp) { return ftello(fp); }
+// Streams hold no data of their own (the file streams are unbuffered),
+// so the position is the descriptor's: data goes down through it with
+// write(), which the C library's fwrite would retry without end when it
+// answers that it took nothing.
+int64_t TellPosition(FILE* fp) {
+  if (fflush(fp) != 0) return -1;
+  return lseek(fileno(fp), 0, SEEK_CUR);
+}
 
 int SeekPosition(FILE* fp, int64_t offset, int origin) {
-  return fseeko(fp, static_cast<off_t>(offset), origin);
+  if (fflush(fp) != 0) return -1;
+  return lseek(fileno(fp), static_cast<off_t>(offset), origin) < 0 ? -1 : 0;
+}
+
+size_t WriteStream(FILE* fp, const void* data, size_t count) {
+  if (fflush(fp) != 0) return 0;
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(fileno(fp), bytes + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 // The name under which the system opens the object behind fd afresh.
@@ -73,13 +96,19 @@ static int OpenChecked(const char* path, int flags) {
     errno = ESPIPE;
     return -1;
   }
-  // Without waiting for a lease another program holds on the file.
-  int fd = open(PathOf(held).text, flags | O_NONBLOCK | O_CLOEXEC);
+  // A lease another program holds on the file is waited for, as the
+  // system lets its holder finish: an open that would not wait breaks the
+  // lease all the same, and then fails.
+  int fd = open(PathOf(held).text, flags | O_CLOEXEC);
   CloseKeepingErrno(held);
   if (fd < 0) return -1;
-  int status = fcntl(fd, F_GETFL);
-  if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
-    CloseKeepingErrno(fd);
+  // A device the system keeps read-only opens for writing all the same,
+  // and only refuses the writes.
+  int read_only = 0;
+  if ((flags & O_ACCMODE) != O_RDONLY && S_ISBLK(st.st_mode) &&
+      ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0) {
+    close(fd);
+    errno = EROFS;
     return -1;
   }
   return fd;
@@ -123,16 +152,21 @@ FILE* OpenStream(const char* path, const char* mode) {
 constexpr mode_t PERMISSION_BITS = 0777;
 constexpr mode_t OWNER_READ_WRITE = S_IRUSR | S_IWUSR;
 
+// How often the copy's name is tried when an open finds nothing there and
+// the create finds something: another program made the file in between,
+// or a file system (FUSE, a network one) finds a name it cannot open.
+constexpr int CREATE_TRIES = 3;
+
 FILE* OpenForCreate(const char* path, FILE* like, int* created_mode) {
   *created_mode = -1;
   struct stat source;
   if (fstat(fileno(like), &source) != 0) return nullptr;
-  for (;;) {
+  for (int tries = 1;; ++tries) {
     // For update, as the copy is opened again after each block: a file
     // that cannot be read back is refused before anything in it is lost.
     int fd = OpenChecked(path, O_RDWR);
     if (fd >= 0) return StreamOf(fd, "wb");
-    if (errno != ENOENT) return nullptr;
+    if (errno != ENOENT || tries == CREATE_TRIES) return nullptr;
     // No more open than the source, as cp makes its copies.
     fd = CreateNew(path, O_RDWR, source.st_mode & PERMISSION_BITS);
     if (fd >= 0) {
@@ -434,17 +468,14 @@ int64_t Capacity(FILE* fp) {
 
 FILE* HoldExclusive(FILE* fp) {
   // A lock of the open file description itself: closing and opening the
-  // copy again by its name does not drop it, as it would drop a process's
-  // lock (and flock over NFS, which is one).  The kept descriptor keeps
-  // the description open until the process ends.
+  // copy again by its name does not drop it.  The kept descriptor keeps
+  // the description open until the process ends.  flock locks never meet
+  // record locks (fcntl, lockf), so other programs' locks of the data,
+  // whole-file ones included, neither stop the copy nor are stopped by
+  // it; over NFS flock is a record lock of the whole file, and meets them.
   int fd = KeptDescriptor(fileno(fp));
   if (fd < 0) return nullptr;
-  struct flock one = {};
-  one.l_type = F_WRLCK;
-  one.l_whence = SEEK_SET;
-  one.l_start = static_cast<off_t>(LOCKED_BYTE);
-  one.l_len = 1;
-  if (fcntl(fd, F_OFD_SETLK, &one) != 0 && (errno == EAGAIN || errno == EACCES)) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     close(fd);
     errno = EWOULDBLOCK;
     return nullptr;

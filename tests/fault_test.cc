@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -217,21 +219,59 @@ void RewriteInPlace(const std::string& path, const std::string& bytes) {
   EXPECT_EQ(fclose(f), 0) << path;
 }
 
-// Takes a lock of one byte of path as another program does (this process
-// is not zelba) and returns the descriptor that holds it.  The lock is the
-// open file's, so that the test's own reads of path leave it in place.
-int LockByte(const std::string& path, short type, off_t byte) {
+// Takes a record lock of length bytes of path from start (0: to the end
+// of any file) as another program does (this process is not zelba) and
+// returns the descriptor that holds it.  The lock is the open file's, so
+// that the test's own reads of path leave it in place.
+int LockBytes(const std::string& path, short type, off_t start, off_t length) {
   int fd = open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
-  struct flock one = {};
-  one.l_type = type;
-  one.l_whence = SEEK_SET;
-  one.l_start = byte;
-  one.l_len = 1;
-  if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &one) != 0) {
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &range) != 0) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+// A check that the whole-file lock of type that holder took is still
+// there after the run, and then lets it go.
+std::function<void(const std::string&)> StillLocked(const int& holder, short type) {
+  return [&holder, type](const std::string& tag) {
+    int fd = open("img", O_RDWR);
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &probe), 0) << tag;
+    EXPECT_EQ(probe.l_type, type) << tag << ": the other program's lock is gone";
+    close(fd);
+    close(holder);
+  };
+}
+
+// Another program's read lease on a file, given up as the system asks
+// when someone opens the file for writing: the holder is signalled and
+// lets go at once.
+volatile sig_atomic_t lease_fd = -1;
+volatile sig_atomic_t lease_broken = 0;
+
+void LetTheLeaseGo(int) {
+  lease_broken = 1;
+  fcntl(lease_fd, F_SETLEASE, F_UNLCK);
+}
+
+void HoldReadLease(const char* path) {
+  struct sigaction on_break = {};
+  on_break.sa_handler = LetTheLeaseGo;
+  on_break.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGIO, &on_break, nullptr), 0);
+  lease_broken = 0;
+  lease_fd = open(path, O_RDONLY);
+  ASSERT_GE(lease_fd, 0);
+  ASSERT_EQ(fcntl(lease_fd, F_SETLEASE, F_RDLCK), 0);
 }
 
 // Gives folder a minimal default ACL with these permission bits for the
@@ -835,8 +875,44 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              close(fd);
            },
        .status = 0, .out = Blocks(1, false), .after = After::kCopy},
+      {.name = "another program's lockf of the whole file while the copy runs is granted at once",
+       .needs = "strace", .size = B, .prefix = Strace("img", "write:delay_enter=150000"),
+       .during =
+           [] {
+             WaitUntilExists("img");
+             Pause(50);
+             int fd = open("img", O_RDWR);
+             EXPECT_EQ(lockf(fd, F_TLOCK, 0), 0) << "lockf";
+             close(fd);
+           },
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy},
+      {.name = "a reader holds a shared lock of the whole file", .size = 5000,
+       .setup = [&reader] { reader = LockBytes("img", F_RDLCK, 0, 0); ASSERT_GE(reader, 0); },
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy, .before = keep,
+       .check = StillLocked(reader, F_RDLCK)},
+      {.name = "a writer holds an exclusive lock of the whole file", .size = 5000,
+       .setup = [&reader] { reader = LockBytes("img", F_WRLCK, 0, 0); ASSERT_GE(reader, 0); },
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy, .before = keep,
+       .check = StillLocked(reader, F_WRLCK)},
+      {.name = "a program that holds the whole file with flock -x keeps the copy out",
+       .setup =
+           [&reader] {
+             reader = open("img", O_RDONLY);
+             ASSERT_EQ(flock(reader, LOCK_EX | LOCK_NB), 0);
+           },
+       .err = "Error: destination is in use by another copy (img)\n", .before = keep,
+       .check = [&reader](const std::string&) { close(reader); }},
+      {.name = "another program's read lease is waited for until it lets go",
+       .setup = [] { HoldReadLease("img"); }, .status = 0, .out = Blocks(1, false),
+       .after = After::kCopy, .before = keep, .kept = 10,
+       .check =
+           [](const std::string& tag) {
+             EXPECT_EQ(lease_broken, 1) << tag << ": the holder was never asked";
+             close(lease_fd);
+             signal(SIGIO, SIG_DFL);
+           }},
       {.name = "a reader holds a shared lock on byte 100", .size = 5000,
-       .setup = [&reader] { reader = LockByte("img", F_RDLCK, 100); ASSERT_GE(reader, 0); },
+       .setup = [&reader] { reader = LockBytes("img", F_RDLCK, 100, 1); ASSERT_GE(reader, 0); },
        .status = 0, .out = Blocks(1, false), .after = After::kCopy,
        .before = std::string(4096, 'o'),
        .check = [&reader](const std::string&) { close(reader); }},

@@ -6,7 +6,13 @@
 // this daemon sees the lie.  Once unmounted, it writes what it stores into
 // a folder, each file under its own name, for the test to compare.
 //
-// Usage: lying_fs OFFSET LIES DUMP-FOLDER MOUNTPOINT
+// Usage: lying_fs [OPTION]... OFFSET LIES DUMP-FOLDER MOUNTPOINT
+//
+// Options make it misbehave in other ways as well:
+//   --zero-writes  files are opened with direct_io, and every write takes
+//                  no byte and says so (answers 0)
+//   --unopenable   a file's name is found, but opening it answers ENOENT,
+//                  as on a network file system whose server lost it
 #define FUSE_USE_VERSION 31
 
 #include <errno.h>
@@ -30,6 +36,8 @@ struct File {
 std::map<std::string, File> files;  // by name, without the leading slash
 off_t lie_at;
 long lies_left;
+bool zero_writes = false;
+bool unopenable = false;
 
 File* Find(const char* path) {
   auto it = files.find(path + 1);
@@ -40,7 +48,7 @@ void* Init(fuse_conn_info* conn, fuse_config* config) {
   // The cache must keep what the writes said, not what is stored.
   conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_AUTO_INVAL_DATA);
   config->kernel_cache = 1;
-  config->direct_io = 0;
+  config->direct_io = zero_writes ? 1 : 0;
   return nullptr;
 }
 
@@ -72,7 +80,7 @@ int Create(const char* path, mode_t mode, fuse_file_info*) {
   return 0;
 }
 
-int Open(const char* path, fuse_file_info*) { return Find(path) ? 0 : -ENOENT; }
+int Open(const char* path, fuse_file_info*) { return Find(path) && !unopenable ? 0 : -ENOENT; }
 
 int Read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
   File* f = Find(path);
@@ -86,6 +94,7 @@ int Read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*
 int Write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info*) {
   File* f = Find(path);
   if (f == nullptr) return -ENOENT;
+  if (zero_writes) return 0;
   if (f->bytes.size() < offset + size) f->bytes.resize(offset + size);
   memcpy(&f->bytes[offset], buf, size);
   if (lie_at >= offset && lie_at < static_cast<off_t>(offset + size) && lies_left > 0) {
@@ -114,8 +123,21 @@ int Unlink(const char* path) { return files.erase(path + 1) ? 0 : -ENOENT; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  char* program = argv[0];
+  while (argc > 1 && strncmp(argv[1], "--", 2) == 0) {
+    if (strcmp(argv[1], "--zero-writes") == 0) {
+      zero_writes = true;
+    } else if (strcmp(argv[1], "--unopenable") == 0) {
+      unopenable = true;
+    } else {
+      fprintf(stderr, "lying_fs: unknown option %s\n", argv[1]);
+      return 2;
+    }
+    ++argv;
+    --argc;
+  }
   if (argc != 5) {
-    fprintf(stderr, "usage: lying_fs OFFSET LIES DUMP-FOLDER MOUNTPOINT\n");
+    fprintf(stderr, "usage: lying_fs [OPTION]... OFFSET LIES DUMP-FOLDER MOUNTPOINT\n");
     return 2;
   }
   lie_at = strtoll(argv[1], nullptr, 10);
@@ -134,7 +156,7 @@ int main(int argc, char** argv) {
   ops.unlink = Unlink;
   // In the foreground and on one thread, so that the test can wait for it
   // and the store needs no lock.
-  char* args[] = {argv[0], const_cast<char*>("-f"), const_cast<char*>("-s"),
+  char* args[] = {program, const_cast<char*>("-f"), const_cast<char*>("-s"),
                   const_cast<char*>("-o"), const_cast<char*>("kernel_cache,fsname=lying_fs"),
                   argv[4], nullptr};
   int status = fuse_main(6, args, &ops, nullptr);

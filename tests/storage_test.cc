@@ -110,16 +110,18 @@ class Ext4OnLoop {
 
 // The lying file system (lying_fs.cc) mounted at folder by a daemon that
 // is a child of the test; it stores the byte at lie_at of a file inverted
-// on its first `lies` writes.
+// on its first `lies` writes, and misbehaves as its options say.
 class LyingFs {
  public:
-  LyingFs(const std::string& folder, uint64_t lie_at, int lies)
+  LyingFs(const std::string& folder, uint64_t lie_at, int lies,
+          const std::vector<std::string>& options = {})
       : folder_(folder), dump_(folder + ".stored") {
 #ifdef ZELBA_LYING_FS
     mkdir(folder_.c_str(), 0777);
     mkdir(dump_.c_str(), 0777);
-    std::vector<std::string> words = {ZELBA_LYING_FS, std::to_string(lie_at),
-                                      std::to_string(lies), dump_, folder_};
+    std::vector<std::string> words = {ZELBA_LYING_FS};
+    words.insert(words.end(), options.begin(), options.end());
+    words.insert(words.end(), {std::to_string(lie_at), std::to_string(lies), dump_, folder_});
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
@@ -135,7 +137,7 @@ class LyingFs {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 #else
-    (void)lie_at, (void)lies;
+    (void)lie_at, (void)lies, (void)options;
 #endif
   }
   ~LyingFs() { Stop(); }
@@ -213,10 +215,11 @@ class Holder {
 };
 
 // Runs zelba with args in folder and comes back.
-RunResult RunIn(const std::string& folder, const std::vector<std::string>& args) {
+RunResult RunIn(const std::string& folder, const std::vector<std::string>& args,
+                const RunOptions& options = RunOptions()) {
   char back[4096];
   if (getcwd(back, sizeof(back)) == nullptr || chdir(folder.c_str()) != 0) return {-1, "", ""};
-  RunResult r = RunZelba(args);
+  RunResult r = RunZelba(args, options);
   if (chdir(back) != 0) r.status = -1;
   return r;
 }
@@ -308,6 +311,48 @@ TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
     const std::string stored = fs.Stored("img");
     EXPECT_EQ(stored.size(), expected.size()) << c.name;
     EXPECT_TRUE(stored == expected) << c.name << ": the storage holds other bytes";
+    EXPECT_TRUE(ReadFile(row + "/in/img") == source) << c.name << ": the source changed";
+  }
+}
+
+struct Misbehaving {
+  const char* name;
+  std::vector<std::string> options;  // of the lying file system
+  bool existing = false;             // the copy's name is there before the run
+  std::string err;
+  std::string out = Blocks(0, true);
+};
+
+// A medium whose answers would make a loop that retries them spin: each
+// ends the run, with the cause, in a few tries.
+TEST_F(StorageTest, AMediumThatNeverMovesOnEndsTheRun) {
+  const std::vector<Misbehaving> cases = {
+      {.name = "every write takes nothing", .options = {"--zero-writes"},
+       .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n"},
+      {.name = "the copy's name is found but cannot be opened", .options = {"--unopenable"},
+       .existing = true, .err = "Error: file open (img)\nimg: No such file or directory\n",
+       .out = ""},
+  };
+  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  int index = 0;
+  for (const Misbehaving& c : cases) {
+    const std::string row = dir_ + "/row" + std::to_string(index++);
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    ASSERT_EQ(mkdir((row + "/in").c_str(), 0777), 0) << c.name;
+    const std::string source = Pattern(B + 100, index);
+    WriteFile(row + "/in/img", source);
+    LyingFs fs(row + "/mnt", 0, 0, c.options);
+    if (fs.skip()) GTEST_SKIP() << fs.skip();
+    if (c.existing) WriteFile(row + "/mnt/img", "");
+    RunOptions bounded;
+    // A run that would spin for ever is stopped, and shows as killed.
+    bounded.prefix = {"timeout", "-s", "KILL", "20"};
+    RunResult r = RunIn(row + "/mnt", {"../in/img"}, bounded);
+
+    EXPECT_EQ(r.status, 255) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(fs.Stored("img"), "") << c.name << ": the storage holds bytes";
     EXPECT_TRUE(ReadFile(row + "/in/img") == source) << c.name << ": the source changed";
   }
 }
