@@ -18,13 +18,15 @@
 # follows each other one equally often: what a command leaves behind (on a
 # virtual machine, freed memory that the host takes back) then weighs on
 # all of them alike, as does drift of the machine.  zelba's peak resident
-# memory is taken by GNU time on every timed run.  At 1024 MiB also a
+# memory is taken by GNU time on every timed run, and what of the copy it
+# left in the page cache by fincore after it.  At 1024 MiB also a
 # sparse image holding 4 KiB of data, against the proof by hand with
 # cp --sparse=always.
 #
 #   bench/run.sh [path/to/zelba] [rounds] [sizes in MiB...]
 #
-# Needs bash, coreutils, awk and GNU time (/usr/bin/time).  The scratch
+# Needs bash, coreutils, awk, util-linux (fincore) and GNU time
+# (/usr/bin/time).  The scratch
 # folder is made in BENCH_DIR, else TMPDIR, else /tmp.  BENCH_SAMPLES=1
 # prints every sample, with what the disk moved meanwhile in MiB (where the
 # scratch folder is on a disk) and the load average at the start of its
@@ -45,8 +47,14 @@ cd "$scratch/out"
 src=../src/src.bin
 copy=src.bin
 
-run_zelba() { /usr/bin/time -f %M -a -o "$scratch/peak" "$zelba" "$src" >/dev/null; }
-run_zelba_existing() { /usr/bin/time -f %M -a -o "$scratch/peak" "$zelba" "$src" 0 >/dev/null; }
+# What of the copy zelba left in the page cache, in bytes, after each run.
+left_resident() { fincore -nbr -o RES "$copy" >> "$scratch/resident"; }
+run_zelba() {
+  /usr/bin/time -f %M -a -o "$scratch/peak" "$zelba" "$src" >/dev/null && left_resident
+}
+run_zelba_existing() {
+  /usr/bin/time -f %M -a -o "$scratch/peak" "$zelba" "$src" 0 >/dev/null && left_resident
+}
 run_floor() {
   dd if="$src" of="$copy" bs=4M oflag=direct conv=fsync,notrunc status=none &&
     dd if="$copy" of=/dev/null bs=4M iflag=direct status=none
@@ -134,8 +142,12 @@ stats() {
 }
 
 allocated_kib() { echo $(( $(stat -c '%b * %B' "$1") / 1024 )); }
-# The largest peak that GNU time took since the last call, and a fresh start.
-peak_kib() { sort -n "$scratch/peak" | tail -1; : > "$scratch/peak"; }
+# The largest peak that GNU time took since the last call, and of the
+# copy's pages left in the cache, in KiB, and a fresh start.
+peak_kib() {
+  echo "$(sort -n "$scratch/peak" | tail -1) $(( $(sort -n "$scratch/resident" | tail -1) / 1024 ))"
+  : > "$scratch/peak"; : > "$scratch/resident"
+}
 
 # One line: size, case, min and median of each command, then zelba's ratio
 # to each of the others by min and by median, zelba's peak memory and the
@@ -144,15 +156,15 @@ report() {
   local mib=$1 what=$2 zelba_cmd=$3 peak
   peak=$(peak_kib)
   echo "$mib $what $(stats "$zelba_cmd") $(stats run_floor) $(stats run_by_hand) $peak $(cat "$scratch/times/again")" | awk '{
-    printf "%6d %-9s %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %6.2f %6.2f %9d %5d\n",
-      $1, $2, $3, $4, $5, $6, $7, $8, $3 / $5, $4 / $6, $3 / $7, $4 / $8, $9, $10 }'
+    printf "%6d %-9s %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %6.2f %6.2f %9d %9d %5d\n",
+      $1, $2, $3, $4, $5, $6, $7, $8, $3 / $5, $4 / $6, $3 / $7, $4 / $8, $9, $10, $11 }'
 }
 
 echo "on $(findmnt -rno FSTYPE,SOURCE -T "$scratch"), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "seconds as min and median of $rounds rounds; ratios are zelba's, by min and by median"
-printf '%6s %-9s %15s %15s %15s %13s %13s %9s %5s\n' "MiB" "copy" \
-  "zelba" "floor" "by hand" "/floor" "/by hand" "peak KiB" "again"
-: > "$scratch/peak"
+printf '%6s %-9s %15s %15s %15s %13s %13s %9s %9s %5s\n' "MiB" "copy" \
+  "zelba" "floor" "by hand" "/floor" "/by hand" "peak KiB" "left KiB" "again"
+: > "$scratch/peak"; : > "$scratch/resident"
 for mib in "${sizes[@]}"; do
   head -c "$((mib << 20))" /dev/urandom > "$src"
   alternate 1 $((2 * mib)) run_zelba run_floor run_by_hand
@@ -172,12 +184,12 @@ if printf '%s\n' "${sizes[@]}" | grep -qx 1024; then
   rm -f "$copy"
   run_sparse_by_hand
   c_kib=$(allocated_kib "$copy")
-  : > "$scratch/peak"
+  : > "$scratch/peak"; : > "$scratch/resident"
   alternate 1 0 run_zelba run_sparse_by_hand
   echo
-  printf '%6s %-9s %15s %15s %13s %9s %9s %9s %9s %5s\n' "MiB" "copy" "zelba" \
-    "by hand -S" "/by hand -S" "src KiB" "zelba KiB" "cp KiB" "peak KiB" "again"
+  printf '%6s %-9s %15s %15s %13s %9s %9s %9s %9s %9s %5s\n' "MiB" "copy" "zelba" \
+    "by hand -S" "/by hand -S" "src KiB" "zelba KiB" "cp KiB" "peak KiB" "left KiB" "again"
   echo "1024 sparse $(stats run_zelba) $(stats run_sparse_by_hand) $(allocated_kib "$src") $z_kib $c_kib $(peak_kib) $(cat "$scratch/times/again")" |
-    awk '{ printf "%6d %-9s %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %9d %9d %9d %9d %5d\n",
-           $1, $2, $3, $4, $5, $6, $3 / $5, $4 / $6, $7, $8, $9, $10, $11 }'
+    awk '{ printf "%6d %-9s %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %9d %9d %9d %9d %9d %5d\n",
+           $1, $2, $3, $4, $5, $6, $3 / $5, $4 / $6, $7, $8, $9, $10, $11, $12 }'
 fi

@@ -5,10 +5,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "command_line.h"
 #include "platform.h"
 #include "verify_block.h"
+#include "witness_blocks.h"
 #include "wrappers/file_stream.h"
 #include "wrappers/work_buffer.h"
 #include "zelba.h"
@@ -87,9 +89,31 @@ static uint32_t BlockLength(int64_t n, int64_t k) {
   return static_cast<uint32_t>(left < BLOCK_SIZE ? left : BLOCK_SIZE);
 }
 
-static void ReadAhead(FileStream& source, SourceBlock* block) {
+// The source's pages are left in the system's cache as the run found
+// them: a block none of whose pages were there before the first read is
+// let go once read.  All blocks are looked at before anything is read,
+// since the system reads ahead of each read into the pages of the blocks
+// that follow (8 MiB on a virtio disk).
+struct SourceCache {
+  std::vector<bool> cold;  // by block
+  int64_t position;        // where the next block read starts
+};
+
+static void LookAtSourceCache(FileStream& source, int64_t n, SourceCache* cache) {
+  cache->position = 0;
+  cache->cold.resize(static_cast<size_t>((n + BLOCK_SIZE - 1) / BLOCK_SIZE));
+  for (size_t k = 0; k < cache->cold.size(); ++k)
+    cache->cold[k] = !InCache(source.fp, static_cast<int64_t>(k) * BLOCK_SIZE,
+                              BlockLength(n, static_cast<int64_t>(k)));
+}
+
+static void ReadAhead(FileStream& source, SourceBlock* block, SourceCache* cache) {
+  const int64_t at = cache->position;
+  cache->position += block->length;
   block->got = source.Read(block->data, block->length);
   block->error = block->got == block->length ? 0 : errno;
+  if (block->got > 0 && cache->cold[static_cast<size_t>(at / BLOCK_SIZE)])
+    LetCacheGo(source.fp, at, block->got);
 }
 
 // At the block's turn: the source must still be as it was at the start,
@@ -133,12 +157,20 @@ static void WriteBlock(FileStream& dest, const SourceBlock& block, int64_t offse
   }
 }
 
+// The line that names the source's bytes of a block that could not be
+// proved.
+static void PrintFailedRange(int64_t source_pos, uint32_t length) {
+  fprintf(stderr, "COMPARE ERROR!! [%08" PRIX64 "-%08" PRIX64 "]\n", source_pos,
+          source_pos + length - 1);
+}
+
 // Copies one block just taken, which starts at source_pos in the source,
 // to offset in the destination, with one rewrite when the first copy does
 // not compare.  While the first copy goes to the storage, next (when there
 // is one) is read from the source.
 static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t source_pos,
-                      int64_t offset, FileStream& source, SourceBlock* next) {
+                      int64_t offset, FileStream& source, SourceBlock* next,
+                      SourceCache* cache) {
   int cause = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     dest.error = 0;
@@ -146,18 +178,39 @@ static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t source
     // what just failed, and writes every byte.
     WriteBlock(dest, block, offset, attempt == 0);
     fputs("Writing...\n", stdout);
-    if (attempt == 0 && next != nullptr) ReadAhead(source, next);
+    if (attempt == 0 && next != nullptr) ReadAhead(source, next, cache);
     if (VerifyBlock(block.data, dest, block.length, offset)) return;
     if (dest.error != 0) cause = dest.error;
   }
-  fprintf(stderr, "COMPARE ERROR!! [%08" PRIX64 "-%08" PRIX64 "]\n", source_pos,
-          source_pos + block.length - 1);
+  PrintFailedRange(source_pos, block.length);
   // A block the system refused is not a faulty medium: say why.
   if (cause != 0) {
     errno = cause;
     perror(dest.path.c_str());
   }
   exit(FAILURE_STATUS);
+}
+
+// A medium that holds less than it claims and wraps its addresses lays
+// later blocks over earlier ones once those were proved.  The witnesses
+// are read back from the storage once more; one that changed is not
+// rewritten, since the rewrite would land on the same place and destroy
+// the block that lies there now.
+static void CheckWitnessesHeld(FileStream& dest, const WitnessBlocks& witnesses,
+                               int64_t start, int64_t n) {
+  for (int64_t k = witnesses.Next(-1); k >= 0; k = witnesses.Next(k)) {
+    dest.error = 0;
+    const uint32_t length = BlockLength(n, k);
+    if (StillOnStorage(dest, length, start + k * BLOCK_SIZE, witnesses.DigestOf(k))) continue;
+    PrintFailedRange(k * BLOCK_SIZE, length);
+    if (dest.error != 0) {
+      errno = dest.error;
+      ExitWithSystemError(dest.path.c_str());
+    }
+    fprintf(stderr, "Error: the copy changed on its storage after it was proved (%s)\n",
+            dest.path.c_str());
+    exit(FAILURE_STATUS);
+  }
 }
 
 [[noreturn]] static void ExitWithBadOffset(const char* text) {
@@ -276,9 +329,13 @@ int main(int argc, char** argv) {
   CheckRoom(dest, offset + n);
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
+  const int64_t start = offset;
   const int64_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
+  WitnessBlocks witnesses(blocks);
   SourceBlock block[2] = {{buffer.data, BlockLength(n, 0), 0, 0}, {ahead.data, 0, 0, 0}};
-  if (blocks > 0) ReadAhead(source, &block[0]);
+  SourceCache cache;
+  LookAtSourceCache(source, n, &cache);
+  if (blocks > 0) ReadAhead(source, &block[0], &cache);
   for (int64_t k = 0; k < blocks; ++k) {
     SourceBlock& now = block[k % 2];
     SourceBlock* next = nullptr;
@@ -287,11 +344,13 @@ int main(int argc, char** argv) {
       next->length = BlockLength(n, k + 1);
     }
     TakeBlock(source, version, now);
-    CopyBlock(dest, now, k * BLOCK_SIZE, offset, source, next);
+    CopyBlock(dest, now, k * BLOCK_SIZE, offset, source, next, &cache);
+    witnesses.Keep(k, now.data, now.length);
     offset += now.length;
   }
   CheckSourceUnchanged(source, version);
   CheckSourceEnded(source);
+  CheckWitnessesHeld(dest, witnesses, start, n);
   // Cut only now, after the copy was proved: a copy that is the source
   // under a name the identity check cannot see through (an overlay mount)
   // has then only had its own bytes written over it.

@@ -114,6 +114,20 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how);
 const unsigned char* ReadStorage(FILE* fp, const StorageRead& how, int64_t start,
                                  size_t length, unsigned char* buffer, size_t* got);
 
+// Returns true when any page of the length bytes at start of the file
+// behind fp is in the system's cache, and also where that cannot be
+// looked at (a file that cannot be mapped, a system that does not tell),
+// so that a caller that drops only what was not there drops nothing.
+bool InCache(FILE* fp, int64_t start, int64_t length);
+
+// Lets the system's cache of the length bytes at start of the file behind
+// fp go, pages that another program maps and pages not yet written back
+// excepted: a copy's proved block is on its storage, and a source's block
+// that was not in the cache before it was read is not needed again.
+// Where memory is the file's storage (tmpfs) nothing is let go.  Only
+// advice: nothing is reported.
+void LetCacheGo(FILE* fp, int64_t start, int64_t length);
+
 // Makes the file behind fp, data and size, durable on its storage, and
 // for a block device empties the device's own write cache.  Returns 0 on
 // success, -1 (errno set).

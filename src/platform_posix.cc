@@ -337,21 +337,27 @@ static int Advise(int fd, const AlignedRange& range, int advice) {
   return -1;
 }
 
+// These keep their files in memory: memory is their storage, and what the
+// cache holds is the proof.  A device's node lives on one (/dev is a
+// tmpfs), but its storage is the device.  Returns -1 when the system
+// cannot tell (errno set).
+static int InMemory(int fd, const struct stat& st) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return -1;
+  // Magic numbers are 32 bits, which a 32-bit system's signed field holds
+  // as negative numbers.
+  const uint32_t type = static_cast<uint32_t>(fs.f_type);
+  return !S_ISBLK(st.st_mode) && (type == TMPFS_MAGIC || type == RAMFS_MAGIC) ? 1 : 0;
+}
+
 int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   const int fd = fileno(fp);
   how->direct = false;
   how->alignment = 1;
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return -1;
-  // These keep their files in memory: memory is their storage, and what
-  // the cache holds is the proof.  A device's node lives on one (/dev is
-  // a tmpfs), but its storage is the device.
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
-  // Magic numbers are 32 bits, which a 32-bit system's signed field holds
-  // as negative numbers.
-  const uint32_t type = static_cast<uint32_t>(fs.f_type);
-  if (!S_ISBLK(st.st_mode) && (type == TMPFS_MAGIC || type == RAMFS_MAGIC)) return 1;
+  const int in_memory = InMemory(fd, st);
+  if (in_memory != 0) return in_memory;
   // The block was written back, so its pages are clean and can go; what
   // is read next then comes from the storage.  The system drops only
   // whole folios, and one written in a single large write spans up to
@@ -392,6 +398,24 @@ const unsigned char* ReadStorage(FILE* fp, const StorageRead& how, int64_t start
   const size_t skip = static_cast<size_t>(start - span.start);
   *got = done <= skip ? 0 : done - skip < length ? done - skip : length;
   return buffer + skip;
+}
+
+bool InCache(FILE* fp, int64_t start, int64_t length) {
+  bool stayed = true;
+  if (length > 0 &&
+      PagesStayed(fileno(fp), CoverAligned(start, length, static_cast<uint32_t>(PageSize())),
+                  &stayed) != 0)
+    return true;
+  return stayed;
+}
+
+void LetCacheGo(FILE* fp, int64_t start, int64_t length) {
+  const int fd = fileno(fp);
+  struct stat st;
+  if (length == 0 || fstat(fd, &st) != 0 || InMemory(fd, st) != 0) return;
+  // The pages of a folio that reaches past the range go with it, or the
+  // folio stays: as in ReachStorage, a granule around the range goes.
+  Advise(fd, CoverAligned(start, length, DROP_GRANULE), POSIX_FADV_DONTNEED);
 }
 
 int SyncFile(FILE* fp) {

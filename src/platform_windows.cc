@@ -275,6 +275,13 @@ const unsigned char* ReadStorage(FILE* fp, const StorageRead& how, int64_t start
   return buffer + skip;
 }
 
+// The system's cache cannot be looked at from here: nothing is let go.
+bool InCache(FILE*, int64_t, int64_t) { return true; }
+
+// The read-back passes the cache, and what the writes leave there the
+// system lets go under pressure: there is no advice to give.
+void LetCacheGo(FILE*, int64_t, int64_t) {}
+
 int SyncFile(FILE* fp) { return FlushToStorage(fp); }
 
 // Windows has no flush of a folder.  Its file systems write a file's entry

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "digest.h"
 #include "platform.h"
 #include "zelba.h"
 
@@ -40,23 +41,37 @@ static StorageRead ReachStorageOrExit(FileStream& file, int64_t offset, uint32_t
   exit(FAILURE_STATUS);
 }
 
-// Returns true when the storage holds exactly data[0, length) at offset;
-// end of file or a read error first counts as a difference, and a read
-// error is kept in file.error.
-static bool StorageMatches(FileStream& file, const unsigned char* data, uint32_t length,
-                           int64_t offset) {
+// Reads the length bytes at offset back from the storage and hands them
+// to take piece by piece, until take returns false.  Returns true when
+// every piece arrived and was taken; end of file or a read error first
+// counts as a difference, and a read error is kept in file.error.
+template <typename Take>
+static bool ReadBack(FileStream& file, int64_t offset, uint32_t length, Take take) {
   if (length == 0) return true;
   const StorageRead how = ReachStorageOrExit(file, offset, length);
   if (file.error != 0) return false;
-  for (uint32_t done = 0; done < length;) {
+  bool whole = true;
+  for (uint32_t done = 0; done < length && whole;) {
     size_t want = length - done < COMPARE_CHUNK ? length - done : COMPARE_CHUNK;
     size_t got;
     const unsigned char* bytes = ReadStorage(file.fp, how, offset + done, want, read_back, &got);
     if (bytes == nullptr) file.error = errno;
-    if (bytes == nullptr || got != want || memcmp(bytes, data + done, want) != 0) return false;
+    whole = bytes != nullptr && got == want && take(bytes, done, want);
     done += static_cast<uint32_t>(want);
   }
-  return true;
+  // Whatever the outcome, the storage holds what was read back: a cache
+  // of it would only push out what other programs keep there.
+  LetCacheGo(file.fp, offset, length);
+  return whole;
+}
+
+// Returns true when the storage holds exactly data[0, length) at offset.
+static bool StorageMatches(FileStream& file, const unsigned char* data, uint32_t length,
+                           int64_t offset) {
+  return ReadBack(file, offset, length,
+                  [data](const unsigned char* bytes, uint32_t at, size_t n) {
+                    return memcmp(bytes, data + at, n) == 0;
+                  });
 }
 
 int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
@@ -79,4 +94,16 @@ int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
   ReopenOrExit(file, "rb+");
   SeekOrExit(file, resume);
   return result;
+}
+
+int StillOnStorage(FileStream& file, uint32_t length, int64_t offset, uint64_t digest) {
+  ReopenOrExit(file, "rb");
+  Digest read;
+  const bool whole = ReadBack(file, offset, length,
+                              [&read](const unsigned char* bytes, uint32_t, size_t n) {
+                                read.Add(bytes, n);
+                                return true;
+                              });
+  ReopenOrExit(file, "rb+");
+  return whole && read.Value() == digest ? 1 : 0;
 }

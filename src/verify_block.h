@@ -24,4 +24,15 @@
 int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
                 int64_t offset);
 
+// Proves again a block that VerifyBlock proved earlier: opens file's path
+// again read-only, reads the length bytes at offset as the storage holds
+// them, past the system's cache and in the same way, and returns 1 when
+// their digest (see digest.h) is digest, 0 when not, or when the file
+// ends first, or a read failed (its system error then in file.error).
+// Writes nothing to standard output.  file is handed back open in mode
+// "rb+"; the position is not kept.  Ends the process as VerifyBlock does
+// when a re-open fails or finds another file, or no read reaches the
+// storage.
+int StillOnStorage(FileStream& file, uint32_t length, int64_t offset, uint64_t digest);
+
 #endif  // ZELBA_VERIFY_BLOCK_H_

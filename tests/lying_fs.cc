@@ -6,13 +6,19 @@
 // this daemon sees the lie.  Once unmounted, it writes what it stores into
 // a folder, each file under its own name, for the test to compare.
 //
-// Usage: lying_fs [OPTION]... OFFSET LIES DUMP-FOLDER MOUNTPOINT
+// With --wrap=NAME:CLAIMED:REAL it also holds one file, NAME, that says it
+// is CLAIMED bytes long but stores only REAL bytes, byte a at a mod REAL,
+// as a counterfeit stick does; it starts as zeros, and the dump holds
+// the REAL bytes it stores.  With --fail-read=OFFSET:AFTER a read that
+// covers byte OFFSET fails with EIO once a write has reached byte AFTER
+// of the same file.  With --direct-io the kernel keeps no cache
+// of any file: every read and write reaches the daemon.  With
+// --zero-writes every write takes no byte and says so (answers 0).  With
+// --unopenable a file's name is found, but opening it answers ENOENT, as
+// on a network file system whose server lost it.
 //
-// Options make it misbehave in other ways as well:
-//   --zero-writes  files are opened with direct_io, and every write takes
-//                  no byte and says so (answers 0)
-//   --unopenable   a file's name is found, but opening it answers ENOENT,
-//                  as on a network file system whose server lost it
+// Usage: lying_fs [--wrap=NAME:CLAIMED:REAL] [--fail-read=OFFSET:AFTER] [--direct-io]
+//                 [--zero-writes] [--unopenable] OFFSET LIES DUMP-FOLDER MOUNTPOINT
 #define FUSE_USE_VERSION 31
 
 #include <errno.h>
@@ -31,13 +37,27 @@ namespace {
 struct File {
   std::string bytes;
   mode_t mode;
+  off_t claimed = -1;  // the size a wrapping file says it has, or -1
+  bool reads_fail = false;
 };
+
+// Where byte offset of f is stored.
+size_t Place(const File& f, off_t offset) {
+  return static_cast<size_t>(f.claimed < 0 ? offset : offset % f.bytes.size());
+}
+
+off_t SizeOf(const File& f) {
+  return f.claimed < 0 ? static_cast<off_t>(f.bytes.size()) : f.claimed;
+}
 
 std::map<std::string, File> files;  // by name, without the leading slash
 off_t lie_at;
 long lies_left;
+bool direct_io = false;
 bool zero_writes = false;
 bool unopenable = false;
+off_t fail_read_at = -1;
+off_t fail_read_after = -1;
 
 File* Find(const char* path) {
   auto it = files.find(path + 1);
@@ -48,7 +68,7 @@ void* Init(fuse_conn_info* conn, fuse_config* config) {
   // The cache must keep what the writes said, not what is stored.
   conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_AUTO_INVAL_DATA);
   config->kernel_cache = 1;
-  config->direct_io = zero_writes ? 1 : 0;
+  config->direct_io = direct_io;
   return nullptr;
 }
 
@@ -63,7 +83,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
   if (f == nullptr) return -ENOENT;
   st->st_mode = S_IFREG | f->mode;
   st->st_nlink = 1;
-  st->st_size = static_cast<off_t>(f->bytes.size());
+  st->st_size = SizeOf(*f);
   return 0;
 }
 
@@ -85,9 +105,16 @@ int Open(const char* path, fuse_file_info*) { return Find(path) && !unopenable ?
 int Read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
   File* f = Find(path);
   if (f == nullptr) return -ENOENT;
-  if (static_cast<size_t>(offset) >= f->bytes.size()) return 0;
-  size_t n = f->bytes.size() - offset < size ? f->bytes.size() - offset : size;
-  memcpy(buf, f->bytes.data() + offset, n);
+  if (f->reads_fail && fail_read_at >= offset && fail_read_at < offset + static_cast<off_t>(size))
+    return -EIO;
+  if (offset >= SizeOf(*f)) return 0;
+  size_t n = static_cast<size_t>(SizeOf(*f) - offset) < size ? SizeOf(*f) - offset : size;
+  for (size_t i = 0; i < n;) {
+    const size_t at = Place(*f, offset + static_cast<off_t>(i));
+    const size_t run = n - i < f->bytes.size() - at ? n - i : f->bytes.size() - at;
+    memcpy(buf + i, &f->bytes[at], run);
+    i += run;
+  }
   return static_cast<int>(n);
 }
 
@@ -95,11 +122,19 @@ int Write(const char* path, const char* buf, size_t size, off_t offset, fuse_fil
   File* f = Find(path);
   if (f == nullptr) return -ENOENT;
   if (zero_writes) return 0;
-  if (f->bytes.size() < offset + size) f->bytes.resize(offset + size);
-  memcpy(&f->bytes[offset], buf, size);
+  if (f->claimed < 0 && f->bytes.size() < offset + size) f->bytes.resize(offset + size);
+  if (f->claimed >= 0 && offset + static_cast<off_t>(size) > f->claimed) return -ENOSPC;
+  if (fail_read_after >= 0 && offset + static_cast<off_t>(size) > fail_read_after)
+    f->reads_fail = true;
+  for (size_t i = 0; i < size;) {
+    const size_t at = Place(*f, offset + static_cast<off_t>(i));
+    const size_t run = size - i < f->bytes.size() - at ? size - i : f->bytes.size() - at;
+    memcpy(&f->bytes[at], buf + i, run);
+    i += run;
+  }
   if (lie_at >= offset && lie_at < static_cast<off_t>(offset + size) && lies_left > 0) {
     --lies_left;
-    f->bytes[lie_at] = static_cast<char>(~f->bytes[lie_at]);
+    f->bytes[Place(*f, lie_at)] = static_cast<char>(~f->bytes[Place(*f, lie_at)]);
   }
   return static_cast<int>(size);
 }
@@ -107,7 +142,10 @@ int Write(const char* path, const char* buf, size_t size, off_t offset, fuse_fil
 int Truncate(const char* path, off_t size, fuse_file_info*) {
   File* f = Find(path);
   if (f == nullptr) return -ENOENT;
-  f->bytes.resize(size);
+  if (f->claimed >= 0)
+    f->claimed = size;
+  else
+    f->bytes.resize(size);
   return 0;
 }
 
@@ -120,29 +158,55 @@ int Chmod(const char* path, mode_t mode, fuse_file_info*) {
 
 int Unlink(const char* path) { return files.erase(path + 1) ? 0 : -ENOENT; }
 
+// Takes "NAME:CLAIMED:REAL" and makes that file.
+bool AddWrapping(const char* spec) {
+  const char* colon = strchr(spec, ':');
+  if (colon == nullptr) return false;
+  char* rest;
+  const long long claimed = strtoll(colon + 1, &rest, 10);
+  const long long real = *rest == ':' ? strtoll(rest + 1, nullptr, 10) : 0;
+  if (claimed < 0 || real <= 0) return false;
+  File f = {std::string(static_cast<size_t>(real), '\0'), 0644, claimed};
+  files[std::string(spec, colon)] = f;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  char* program = argv[0];
-  while (argc > 1 && strncmp(argv[1], "--", 2) == 0) {
-    if (strcmp(argv[1], "--zero-writes") == 0) {
-      zero_writes = true;
-    } else if (strcmp(argv[1], "--unopenable") == 0) {
-      unopenable = true;
-    } else {
-      fprintf(stderr, "lying_fs: unknown option %s\n", argv[1]);
-      return 2;
+  int first = 1;
+  long long fail_at, fail_after;
+  for (; first < argc && strncmp(argv[first], "--", 2) == 0; ++first) {
+    if (strncmp(argv[first], "--wrap=", 7) == 0 && AddWrapping(argv[first] + 7)) continue;
+    if (sscanf(argv[first], "--fail-read=%lld:%lld", &fail_at, &fail_after) == 2) {
+      fail_read_at = static_cast<off_t>(fail_at);
+      fail_read_after = static_cast<off_t>(fail_after);
+      continue;
     }
-    ++argv;
-    --argc;
+    if (strcmp(argv[first], "--direct-io") == 0) {
+      direct_io = true;
+      continue;
+    }
+    if (strcmp(argv[first], "--zero-writes") == 0) {
+      zero_writes = true;
+      continue;
+    }
+    if (strcmp(argv[first], "--unopenable") == 0) {
+      unopenable = true;
+      continue;
+    }
+    break;
   }
-  if (argc != 5) {
-    fprintf(stderr, "usage: lying_fs [OPTION]... OFFSET LIES DUMP-FOLDER MOUNTPOINT\n");
+  if (argc - first != 4) {
+    fprintf(stderr,
+            "usage: lying_fs [--wrap=NAME:CLAIMED:REAL] [--fail-read=OFFSET:AFTER] "
+            "[--direct-io] [--zero-writes] [--unopenable] OFFSET LIES "
+            "DUMP-FOLDER MOUNTPOINT\n");
     return 2;
   }
-  lie_at = strtoll(argv[1], nullptr, 10);
-  lies_left = strtol(argv[2], nullptr, 10);
-  const std::string dump = argv[3];
+  lie_at = strtoll(argv[first], nullptr, 10);
+  lies_left = strtol(argv[first + 1], nullptr, 10);
+  const std::string dump = argv[first + 2];
   fuse_operations ops = {};
   ops.init = Init;
   ops.getattr = GetAttr;
@@ -156,9 +220,9 @@ int main(int argc, char** argv) {
   ops.unlink = Unlink;
   // In the foreground and on one thread, so that the test can wait for it
   // and the store needs no lock.
-  char* args[] = {program, const_cast<char*>("-f"), const_cast<char*>("-s"),
+  char* args[] = {argv[0], const_cast<char*>("-f"), const_cast<char*>("-s"),
                   const_cast<char*>("-o"), const_cast<char*>("kernel_cache,fsname=lying_fs"),
-                  argv[4], nullptr};
+                  argv[first + 3], nullptr};
   int status = fuse_main(6, args, &ops, nullptr);
   for (auto& [name, file] : files) {
     std::ofstream out(dump + "/" + name, std::ios::binary);

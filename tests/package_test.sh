@@ -101,12 +101,13 @@ if ! command -v lintian >/dev/null; then
   echo "SKIP: the package is checked, not linted: lintian is not installed"
   exit 77
 fi
-# No errors; every other tag is one the README gives a reason for.
+# No errors; every other tag is one the docs give a reason for.
 tags=$(lintian -I "$deb" 2>/dev/null || true)
 echo "$tags"
 ! grep -q '^E: ' <<<"$tags" || fail "lintian reports errors"
-install_section=$(sed -n '/^## Install$/,/^## /p' "$src/README.md")
+package_section=$(sed -n '/^## The Debian package$/,/^## /p' "$src/docs/testing.md")
 for tag in $(awk '{ print $3 }' <<<"$tags" | sort -u); do
-  grep -q -- "\`$tag" <<<"$install_section" || fail "README's Install section gives no reason for lintian's $tag"
+  grep -q -- "\`$tag" <<<"$package_section" ||
+    fail "docs/testing.md (The Debian package) gives no reason for lintian's $tag"
 done
-echo "lintian: no errors, and the README explains every other tag"
+echo "lintian: no errors, and docs/testing.md explains every other tag"

@@ -85,11 +85,13 @@ class Mounted {
 };
 
 // ext4 made on a loop device over a sparse file of size bytes, mounted at
-// folder.  Every table and the journal are written when it is made, so
-// that later only the files' own data takes room in the backing file.
+// folder with the mount options given.  Every table and the journal are
+// written when it is made, so that later only the files' own data takes
+// room in the backing file.
 class Ext4OnLoop {
  public:
-  Ext4OnLoop(const std::string& backing, uint64_t size, const std::string& folder) {
+  Ext4OnLoop(const std::string& backing, uint64_t size, const std::string& folder,
+             const char* options = "") {
     if (truncate(backing.c_str(), static_cast<off_t>(size)) != 0) {
       int fd = open(backing.c_str(), O_CREAT | O_WRONLY, 0600);
       if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return;
@@ -99,7 +101,7 @@ class Ext4OnLoop {
     const std::string mkfs = "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " +
                              loop_->path() + " >/dev/null 2>&1";
     if (loop_->path().empty() || system(mkfs.c_str()) != 0) return;
-    mounted_ = std::make_unique<Mounted>(loop_->path(), folder, "ext4", "");
+    mounted_ = std::make_unique<Mounted>(loop_->path(), folder, "ext4", options);
   }
   bool ok() const { return mounted_ && mounted_->ok(); }
 
@@ -224,6 +226,23 @@ RunResult RunIn(const std::string& folder, const std::vector<std::string>& args,
   return r;
 }
 
+struct Lie {
+  const char* name;
+  uint64_t size = 2 * B + 100;
+  const char* offset_arg = nullptr;  // null: a new copy
+  uint64_t existing = 0;  // zeros the copy holds before, when written in place
+  uint64_t lie_at;        // the offset in the copy of the byte stored wrong
+  int lies;               // on this many writes of it
+  bool mapped = false;    // another program maps the page that holds it
+  std::vector<std::string> inject = {};  // faults strace puts on the copy's calls
+  const char* failing = nullptr;         // the fault library fails this call on the copy
+  int status;
+  std::string out;
+  std::string err = {};
+  bool lie_kept = false;  // the storage still holds the wrong byte afterwards
+  size_t written = ALL;   // how much of the source reached the copy
+};
+
 // Each test mounts in a mount namespace of its own, which goes with its
 // process: a test that stops half-way leaves no mount behind.
 class StorageTest : public ScratchDirTest {
@@ -233,45 +252,23 @@ class StorageTest : public ScratchDirTest {
     private_mounts_ = unshare(CLONE_NEWNS) == 0 &&
                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   }
+
+  // Runs each case into the lying file system and checks status, output,
+  // what the storage holds and the source.
+  void ExpectLies(const std::vector<Lie>& cases);
+
   bool private_mounts_ = false;
 };
 
-struct Lie {
-  const char* name;
-  uint64_t size = 2 * B + 100;
-  const char* offset_arg = nullptr;  // null: a new copy
-  uint64_t existing = 0;  // zeros the copy holds before, when written in place
-  uint64_t lie_at;        // the offset in the copy of the byte stored wrong
-  int lies;               // on this many writes of it
-  bool mapped = false;    // another program maps the page that holds it
-  int status;
-  std::string out;
-  std::string err = {};
-  bool lie_kept = false;  // the storage still holds the wrong byte afterwards
-  size_t written = ALL;   // how much of the source reached the copy
-};
-
-TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
-  const uint64_t in_block_1 = B + 4321;
-  const std::vector<Lie> cases = {
-      {.name = "stored wrong once: the rewrite stores it", .lie_at = in_block_1, .lies = 1,
-       .status = 0, .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
-      {.name = "stored wrong twice: the block's range", .lie_at = in_block_1, .lies = 2,
-       .status = 255, .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]"),
-       .lie_kept = true, .written = 2 * B},
-      // The drop leaves a page in the cache that another program maps.
-      {.name = "stored wrong once in a page another program maps, at an unaligned offset",
-       .offset_arg = "1000", .existing = 3 * B, .lie_at = 1000 + in_block_1, .lies = 1,
-       .mapped = true, .status = 0,
-       .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
-      {.name = "stored wrong twice in a page another program maps", .offset_arg = "0",
-       .existing = 3 * B, .lie_at = in_block_1, .lies = 2, .mapped = true, .status = 255,
-       .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]"), .lie_kept = true,
-       .written = 2 * B},
-  };
+void StorageTest::ExpectLies(const std::vector<Lie>& cases) {
   if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  const bool have_strace = HaveTool("strace") && system("strace -o /dev/null true") == 0;
   int index = 0;
   for (const Lie& c : cases) {
+    if (!c.inject.empty() && !have_strace) {
+      printf("skipped \"%s\": needs strace\n", c.name);
+      continue;
+    }
     const std::string row = dir_ + "/row" + std::to_string(index++);
     ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
     ASSERT_EQ(mkdir((row + "/in").c_str(), 0777), 0) << c.name;
@@ -298,7 +295,10 @@ TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
     }
     std::vector<std::string> args = {"../in/img"};
     if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
-    RunResult r = RunIn(row + "/mnt", args);
+    RunOptions options;
+    if (!c.inject.empty()) options.prefix = StraceInjecting(copy, c.inject);
+    if (c.failing != nullptr) options.env = FailingCall(c.failing, copy, "EINVAL");
+    RunResult r = RunIn(row + "/mnt", args, options);
     if (map != MAP_FAILED) munmap(map, PAGE);
 
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -327,7 +327,7 @@ struct Misbehaving {
 // ends the run, with the cause, in a few tries.
 TEST_F(StorageTest, AMediumThatNeverMovesOnEndsTheRun) {
   const std::vector<Misbehaving> cases = {
-      {.name = "every write takes nothing", .options = {"--zero-writes"},
+      {.name = "every write takes nothing", .options = {"--direct-io", "--zero-writes"},
        .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n"},
       {.name = "the copy's name is found but cannot be opened", .options = {"--unopenable"},
        .existing = true, .err = "Error: file open (img)\nimg: No such file or directory\n",
@@ -353,6 +353,141 @@ TEST_F(StorageTest, AMediumThatNeverMovesOnEndsTheRun) {
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(fs.Stored("img"), "") << c.name << ": the storage holds bytes";
+    EXPECT_TRUE(ReadFile(row + "/in/img") == source) << c.name << ": the source changed";
+  }
+}
+
+TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
+  const uint64_t in_block_1 = B + 4321;
+  ExpectLies({
+      {.name = "stored wrong once: the rewrite stores it", .lie_at = in_block_1, .lies = 1,
+       .status = 0, .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
+      {.name = "stored wrong twice: the block's range", .lie_at = in_block_1, .lies = 2,
+       .status = 255, .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]"),
+       .lie_kept = true, .written = 2 * B},
+      // The drop leaves a page in the cache that another program maps.
+      {.name = "stored wrong once in a page another program maps, at an unaligned offset",
+       .offset_arg = "1000", .existing = 3 * B, .lie_at = 1000 + in_block_1, .lies = 1,
+       .mapped = true, .status = 0,
+       .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
+      {.name = "stored wrong twice in a page another program maps", .offset_arg = "0",
+       .existing = 3 * B, .lie_at = in_block_1, .lies = 2, .mapped = true, .status = 255,
+       .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]"), .lie_kept = true,
+       .written = 2 * B},
+      {.name = "stored wrong once in the last page of a block, that page mapped",
+       .offset_arg = "0", .existing = 3 * B, .lie_at = 2 * B - 1, .lies = 1, .mapped = true,
+       .status = 0, .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
+  });
+}
+
+// The read-back's own ways past the cache, refused by the system: a block
+// is never proved from what the cache kept.
+TEST_F(StorageTest, TheWayPastTheCacheRefusedProvesNothingFromTheCache) {
+  const uint64_t in_block_1 = B + 4321;
+  ExpectLies({
+      {.name = "the cache drop fails once: the block is written again", .lie_at = 4321,
+       .lies = 1, .inject = {"fadvise64:error=EIO:when=1"}, .status = 0,
+       .out = REWRITTEN_BLOCK + Blocks(2, false)},
+      {.name = "the cache drop fails every time: the range and the system's reason",
+       .lie_at = 0, .lies = 0, .inject = {"fadvise64:error=EIO"}, .status = 255,
+       .out = Blocks(0, true), .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
+       .written = B},
+      {.name = "reads past the cache refused, the lie in a page another program maps",
+       .offset_arg = "0", .existing = 3 * B, .lie_at = in_block_1, .lies = 1, .mapped = true,
+       .failing = "direct", .status = 255, .out = Blocks(1, false) + OK_BLOCK,
+       .err = "Error: the copy cannot be read back from its storage (img)\n",
+       .lie_kept = true, .written = 2 * B},
+      // A range that cannot be looked at may still be in the cache.
+      {.name = "the copy cannot be mapped to look at its cache, the lie in a mapped page",
+       .offset_arg = "0", .existing = 3 * B, .lie_at = in_block_1, .lies = 1, .mapped = true,
+       .inject = {"mmap:error=ENOMEM"}, .status = 0,
+       .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
+  });
+}
+
+constexpr char CHANGED_AFTER_PROOF[] =
+    "Error: the copy changed on its storage after it was proved (img)\n";
+
+struct Wrap {
+  const char* name;
+  uint64_t real;              // bytes the medium stores, at a mod real
+  bool direct_io = false;     // the kernel keeps no cache of the medium
+  bool device = false;        // a loop device over it, written through a link
+  uint64_t size = 5 * B + 100;
+  const char* offset_arg = nullptr;
+  bool reads_fail = false;  // reading the first block fails once the last was written
+  int status = 255;
+  std::string err = Range("[00000000-003FFFFF]") + CHANGED_AFTER_PROOF;
+};
+
+// A counterfeit stick: a medium that claims 64 MiB, stores fewer bytes and
+// wraps its addresses.  Every block passes its own proof, since it is read
+// back before a later one lands on its place.
+TEST_F(StorageTest, AMediumThatWrapsIsCaughtByTheWitnessBlocks) {
+  constexpr uint64_t CLAIMED = 64 * MiB;
+  const std::vector<Wrap> cases = {
+      {.name = "8 MiB behind the kernel's cache: the third block lands on the first",
+       .real = 8 * MiB},
+      {.name = "8 MiB without a cache", .real = 8 * MiB, .direct_io = true},
+      {.name = "6 MiB and 1000 bytes behind the cache: the second block's tail lands on the "
+               "first", .real = 6 * MiB + 1000},
+      {.name = "6 MiB and 1000 bytes without a cache", .real = 6 * MiB + 1000,
+       .direct_io = true},
+      {.name = "a fake stick of 8 MiB, written as a device through a link", .real = 8 * MiB,
+       .direct_io = true, .device = true},
+      {.name = "a medium that holds more than the copy", .real = 32 * MiB, .status = 0,
+       .err = ""},
+      {.name = "an honest medium, written in place at 4096", .real = CLAIMED,
+       .offset_arg = "4096", .status = 0, .err = ""},
+      {.name = "an honest medium that cannot read the first block once the last is written",
+       .real = CLAIMED, .reads_fail = true,
+       .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n"},
+  };
+  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  int index = 0;
+  for (const Wrap& c : cases) {
+    const std::string row = dir_ + "/row" + std::to_string(index++);
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    ASSERT_EQ(mkdir((row + "/in").c_str(), 0777), 0) << c.name;
+    ASSERT_EQ(mkdir((row + "/out").c_str(), 0777), 0) << c.name;
+    const std::string source = Pattern(c.size, index);
+    WriteFile(row + "/in/img", source);
+    const std::string name = c.device ? "stick" : "img";
+    std::vector<std::string> options = {"--wrap=" + name + ":" + std::to_string(CLAIMED) +
+                                        ":" + std::to_string(c.real)};
+    if (c.direct_io) options.push_back("--direct-io");
+    if (c.reads_fail) options.push_back("--fail-read=0:" + std::to_string(c.size - 1));
+    LyingFs fs(row + "/mnt", 0, 0, options);
+    if (fs.skip()) GTEST_SKIP() << fs.skip();
+    const std::string medium = row + "/mnt/" + name;
+    const size_t offset = c.offset_arg == nullptr ? 0 : strtoul(c.offset_arg, nullptr, 10);
+    // What the medium stores before the run, and after one pass of the
+    // source over it: nothing was written twice.
+    std::string expected(c.real, '\0');
+    if (c.offset_arg != nullptr) {
+      expected = Pattern(c.real, 99);
+      WriteFile(medium, expected);
+    }
+    for (size_t a = 0; a < source.size(); ++a) expected[(offset + a) % c.real] = source[a];
+    std::unique_ptr<LoopDevice> device;
+    std::string folder = row + "/mnt";
+    std::vector<std::string> args = {"../in/img"};
+    if (c.device) {
+      device = std::make_unique<LoopDevice>(medium);
+      ASSERT_FALSE(device->path().empty()) << c.name;
+      folder = row + "/out";
+      ASSERT_EQ(symlink(device->path().c_str(), (folder + "/img").c_str()), 0) << c.name;
+    }
+    if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
+    RunResult r = RunIn(folder, args);
+    device.reset();
+
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, CleanProgress(c.size)) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    const std::string stored = fs.Stored(name);
+    EXPECT_EQ(stored.size(), expected.size()) << c.name;
+    EXPECT_TRUE(stored == expected) << c.name << ": the medium holds other bytes";
     EXPECT_TRUE(ReadFile(row + "/in/img") == source) << c.name << ": the source changed";
   }
 }
@@ -403,6 +538,8 @@ struct Reach {
   uint64_t existing = 0;  // bytes of the copy before, when written in place
   uint64_t size;
   bool held_open = false;  // another program holds the device open
+  int sector = 0;          // bytes in each of the device's sectors; 0: the default
+  bool mapped = false;     // another program maps a page of the copy's second block
 };
 
 TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
@@ -417,6 +554,11 @@ TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
       {.name = "onto a loop device", .onto = Onto::kDevice, .size = 2 * B + 1000},
       {.name = "onto a loop device that another program holds open", .onto = Onto::kDevice,
        .size = 2 * B + 1000, .held_open = true},
+      // The mapped page stays in the cache and is read past it, in units
+      // of the device's sector.
+      {.name = "onto a loop device of 4096-byte sectors at 1000, a page of it mapped",
+       .onto = Onto::kDevice, .offset_arg = "1000", .size = 2 * B + 1000, .sector = 4096,
+       .mapped = true},
   };
   int index = 0;
   for (const Reach& c : cases) {
@@ -436,7 +578,7 @@ TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
       folder = row + "/out";
       ASSERT_EQ(mkdir(folder.c_str(), 0777), 0) << c.name;
       WriteFile(backing, std::string(3 * B, '\0'));
-      device = std::make_unique<LoopDevice>(backing);
+      device = std::make_unique<LoopDevice>(backing, c.sector);
       ASSERT_FALSE(device->path().empty()) << c.name;
       ASSERT_EQ(symlink(device->path().c_str(), (folder + "/img").c_str()), 0) << c.name;
       if (c.held_open) {
@@ -450,7 +592,18 @@ TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
     if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
     if (c.onto == Onto::kExt4) args[0] = "../../" + row + "/img";
     const uint64_t fetched_before = BytesFetchedByChildren();
+    void* map = MAP_FAILED;
+    if (c.mapped) {
+      int fd = open((folder + "/img").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0) << c.name;
+      map = mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(B + 8 * PAGE));
+      close(fd);
+      ASSERT_NE(map, MAP_FAILED) << c.name;
+      EXPECT_EQ(*static_cast<volatile char*>(map), c.existing == 0 ? 0 : before[B + 8 * PAGE])
+          << c.name;
+    }
     RunResult r = RunIn(folder, args);
+    if (map != MAP_FAILED) munmap(map, PAGE);
     const uint64_t fetched = BytesFetchedByChildren() - fetched_before;
 
     EXPECT_EQ(r.status, 0) << c.name;
@@ -463,10 +616,137 @@ TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
     } else {
       // What the device holds, read from its backing file while the other
       // program still holds it open, so that no last close flushed it.
-      EXPECT_TRUE(ReadFile(backing) == Overlay(std::string(3 * B, '\0'), source, 0))
+      EXPECT_TRUE(ReadFile(backing) == Overlay(std::string(3 * B, '\0'), source, offset))
           << c.name << ": the device does not hold the copy";
     }
     EXPECT_TRUE(ReadFile(row + "/img") == source) << c.name << ": the source changed";
+  }
+}
+
+// ext4 that journals the data itself serves every read of a page from its
+// cache, even one that asks to pass it: a page another program maps stays
+// there, and the block that holds it cannot be proved.
+TEST_F(StorageTest, APageThatStaysInTheCacheOfAJournalledCopyIsNotProved) {
+  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+  Ext4OnLoop ext4("ext4.img", 64 * MiB, "ext4", "data=journal");
+  if (!ext4.ok()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
+  const std::string source = Pattern(2 * B, 3);
+  const std::string before = Pattern(2 * B, 4);
+  WriteFile("img", source);
+  WriteFile("ext4/img", before);
+  int fd = open("ext4/img", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* map = mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(B + 8 * PAGE));
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  EXPECT_EQ(*static_cast<volatile char*>(map), before[B + 8 * PAGE]);
+  RunResult r = RunIn("ext4", {"../img", "0"});
+  munmap(map, PAGE);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, Blocks(1, false) + OK_BLOCK);
+  EXPECT_EQ(r.err, "Error: the copy cannot be read back from its storage (img)\n");
+  EXPECT_TRUE(ReadFile("ext4/img") == source) << "both blocks were written";
+  EXPECT_TRUE(ReadFile("img") == source) << "the source changed";
+}
+
+// Bytes of the first size bytes of path that are in the system's cache.
+uint64_t Resident(const std::string& path, uint64_t size) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return UINT64_MAX;
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return UINT64_MAX;
+  std::vector<unsigned char> pages(size / PAGE);
+  uint64_t resident = UINT64_MAX;
+  if (mincore(map, size, pages.data()) == 0) {
+    resident = 0;
+    for (unsigned char p : pages) resident += (p & 1) * PAGE;
+  }
+  munmap(map, size);
+  return resident;
+}
+
+enum class Into {
+  kExt4,    // a file on ext4 on a loop device
+  kDevice,  // a loop device itself, held open by another program so that
+            // the copy's last close does not empty its cache
+  kFuse,    // a FUSE file system that takes no direct I/O
+};
+
+struct Residue {
+  const char* name;
+  Into into;
+  bool hot_source;  // the source was in the cache before the run
+};
+
+TEST_F(StorageTest, NothingOfTheCopyStaysInTheCache) {
+  const uint64_t size = 64 * MiB;
+  const uint64_t in_flight = 16 * MiB;
+  const std::vector<Residue> cases = {
+      {.name = "a new copy on ext4 of a source that was not in the cache",
+       .into = Into::kExt4, .hot_source = false},
+      {.name = "a new copy on ext4 of a source that was", .into = Into::kExt4,
+       .hot_source = true},
+      {.name = "onto a loop device", .into = Into::kDevice, .hot_source = false},
+      {.name = "a file system without direct I/O", .into = Into::kFuse, .hot_source = false},
+  };
+  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+  Ext4OnLoop ext4("ext4.img", 256 * MiB, "ext4");
+  if (!ext4.ok()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
+  const std::string source = Pattern(size, 7);
+  WriteFile("ext4/img", source);
+  const std::string source_path = dir_ + "/ext4/img";
+  int index = 0;
+  for (const Residue& c : cases) {
+    const std::string name = "row" + std::to_string(index++);
+    const std::string row = dir_ + "/" + name;
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    std::string folder = row + "/out";
+    std::unique_ptr<LoopDevice> device;
+    std::unique_ptr<Holder> holder;
+    std::unique_ptr<LyingFs> fs;
+    if (c.into == Into::kExt4) {
+      folder = dir_ + "/ext4/" + name;
+      ASSERT_EQ(mkdir(folder.c_str(), 0777), 0) << c.name;
+    } else if (c.into == Into::kDevice) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0777), 0) << c.name;
+      WriteFile(row + "/card", std::string(size, '\0'));
+      device = std::make_unique<LoopDevice>(row + "/card");
+      ASSERT_FALSE(device->path().empty()) << c.name;
+      ASSERT_EQ(symlink(device->path().c_str(), (folder + "/img").c_str()), 0) << c.name;
+      holder = std::make_unique<Holder>(device->path());
+      ASSERT_TRUE(holder->holding()) << c.name;
+    } else {
+      fs = std::make_unique<LyingFs>(folder, 0, 0);
+      if (fs->skip()) GTEST_SKIP() << fs->skip();
+    }
+    const std::string copy = folder + "/img";
+    // Written back first: dirty pages stay whatever the advice.
+    int fd = open(source_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(fdatasync(fd), 0) << c.name;
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0) << c.name;
+    close(fd);
+    if (c.hot_source) {
+      ASSERT_TRUE(ReadFile(source_path) == source) << c.name;
+    } else {
+      ASSERT_EQ(Resident(source_path, size), 0u) << c.name;
+    }
+
+    RunResult r = RunIn(folder, {source_path});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, CleanProgress(size)) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_LE(Resident(copy, size), in_flight) << c.name << ": the copy stayed in the cache";
+    // How much of a hot source stays is up to the other programs that
+    // share the machine's memory; a cold one must stay cold.
+    if (!c.hot_source) {
+      EXPECT_EQ(Resident(source_path, size), 0u) << c.name << ": the source stayed in the cache";
+    }
+    const std::string stored = c.into == Into::kFuse ? fs->Stored("img") : ReadDirect(copy, 0, size);
+    EXPECT_TRUE(stored == source) << c.name << ": the storage holds other bytes";
   }
 }
 

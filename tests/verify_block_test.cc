@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "digest.h"
 #include "platform.h"
 #include "test_util.h"
 #include "zelba.h"
@@ -82,4 +83,36 @@ TEST_F(VerifyBlockTest, FailedReopenEndsTheRunWithTheOpenError) {
   };
   EXPECT_EXIT(VerifyBlock(nullptr, dest, 0, 0), failed,
               "Error: file open \\(gone/dest\\)\r?\ngone/dest: ");
+}
+
+TEST_F(VerifyBlockTest, ProvesAgainWhatWasProvedAndSeesAnyChange) {
+  const std::string block = Pattern(300000, 7);
+  Digest digest;
+  digest.Add(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+  std::string changed = block;
+  changed[123456] ^= 1;
+  const struct {
+    const char* name;
+    std::string now;  // what the file holds at the offset when proved again
+    int64_t offset;
+    int result;
+  } cases[] = {
+      {"unchanged, at an offset", block, 5000, 1},
+      {"unchanged, at 0", block, 0, 1},
+      {"one byte changed", changed, 5000, 0},
+      {"the file ends in the block", block.substr(0, 299999), 5000, 0},
+  };
+  for (const auto& c : cases) {
+    WriteFile("dest", Overlay(std::string(c.offset, 'x'), c.now, c.offset));
+    FileStream dest;
+    ASSERT_EQ(dest.Open("dest", "rb+"), 1) << c.name;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(StillOnStorage(dest, static_cast<uint32_t>(block.size()), c.offset,
+                             digest.Value()),
+              c.result)
+        << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(dest.error, 0) << c.name;
+    EXPECT_STREQ(dest.mode, "rb+") << c.name;
+  }
 }
