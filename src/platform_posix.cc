@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
@@ -271,19 +272,47 @@ constexpr uint32_t DROP_GRANULE = 2 * 1024 * 1024;
 // The pages of one mincore call; a block spans a few more than this.
 constexpr size_t RESIDENCY_WINDOW = 1024;
 
+// The system's count of a file's pages in its cache (Linux 6.5 and
+// later), by its number, which the C library and the headers here do not
+// name yet.
+constexpr long CACHESTAT_CALL = 451;
+struct CachestatRange {
+  uint64_t off;
+  uint64_t len;
+};
+struct Cachestat {
+  uint64_t nr_cache;
+  uint64_t nr_dirty;
+  uint64_t nr_writeback;
+  uint64_t nr_evicted;
+  uint64_t nr_recently_evicted;
+};
+
+// The last page below the largest position cannot be mapped, by this
+// program or any other: the count of the cache tells whether it stayed.
+// A system that cannot count counts it as stayed.
+static bool TailStayed(int fd, int64_t at, int64_t length) {
+  CachestatRange range = {static_cast<uint64_t>(at), static_cast<uint64_t>(length)};
+  Cachestat counted = {};
+  return syscall(CACHESTAT_CALL, fd, &range, &counted, 0) != 0 || counted.nr_cache != 0;
+}
+
 // Sets *stayed when any page of the range is still in the system's cache.
 // A range that cannot be mapped cannot be looked at, and counts as stayed.
 static int PagesStayed(int fd, const AlignedRange& pages, bool* stayed) {
   const int64_t page = PageSize();
   *stayed = false;
-  for (int64_t at = pages.start; at < pages.start + pages.length && !*stayed;) {
-    int64_t left = pages.start + pages.length - at;
-    size_t count = static_cast<size_t>(left / page);
+  // Counted by what is left rather than by where it ends: a range that
+  // reaches the largest position ends in a part of a page, and a page's
+  // end past it cannot be held.
+  int64_t at = pages.start;
+  for (int64_t left = pages.length; left > 0 && !*stayed;) {
+    size_t count = static_cast<size_t>(left / page + (left % page != 0 ? 1 : 0));
     if (count > RESIDENCY_WINDOW) count = RESIDENCY_WINDOW;
     const size_t span = count * static_cast<size_t>(page);
     void* map = mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(at));
     if (map == MAP_FAILED) {
-      *stayed = true;
+      *stayed = errno != EOVERFLOW || TailStayed(fd, at, left);
       return 0;
     }
     unsigned char resident[RESIDENCY_WINDOW];
@@ -296,7 +325,9 @@ static int PagesStayed(int fd, const AlignedRange& pages, bool* stayed) {
     }
     for (size_t i = 0; i < count; ++i)
       if (resident[i] & 1) *stayed = true;
-    at += static_cast<int64_t>(span);
+    const int64_t looked_at = left < static_cast<int64_t>(span) ? left : static_cast<int64_t>(span);
+    at += looked_at;
+    left -= looked_at;
   }
   return 0;
 }

@@ -704,6 +704,17 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              EXPECT_TRUE(ReadFile("after") == Overlay(source, source.substr(0, B), 1000))
                  << tag << ": more than the first block landed on the source";
            }},
+      // A file system that takes the turn to reads past its cache, then
+      // refuses every such read.
+      {.name = "the copy on an overlay over ramfs", .needs = "unshare",
+       .setup = [] { mkdir("x", 0777); }, .args = {"../../in/img"},
+       .prefix = InMountNamespace(
+           "mount -t ramfs r x && mkdir x/lo x/up x/wk x/mg && "
+           "mount -t overlay o -o lowerdir=x/lo,upperdir=x/up,workdir=x/wk x/mg && "
+           "cd x/mg || exit 99; \"$@\"; s=$?; cp img ../../img; exit $s"),
+       .out = "Reading...\nWriting...\nCompare...\n",
+       .err = "Error: the copy cannot be read back from its storage (img)\n",
+       .after = After::kCopy},
       // Offsets.
       {.name = "offset -0 is 0", .args = {"in/img", "-0"}, .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep},
@@ -950,6 +961,22 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              close(held_fd);
              device_unchanged(held)(tag);
            }},
+      // Attached read-only, which the next attach of the device forgets.
+      {.name = "destination is a device the system keeps read-only", .needs = "loop",
+       .setup =
+           [] {
+             WriteFile("card", Pattern(B, 45));
+             ASSERT_EQ(system("losetup -r -f --show card > attached"), 0);
+             std::string node = ReadFile("attached");
+             node.erase(node.find('\n'));
+             ASSERT_EQ(symlink(node.c_str(), "img"), 0);
+           },
+       .err = OpenError("img", "Read-only file system"), .after = After::kChecked,
+       .check =
+           [](const std::string& tag) {
+             EXPECT_TRUE(ReadFile("img") == Pattern(B, 45)) << tag << ": the device changed";
+             EXPECT_EQ(system("losetup -d \"$(cat attached)\""), 0) << tag;
+           }},
       {.name = "destination device is smaller than the source", .needs = "loop",
        .size = 2 * B + 5, .setup = onto(small), .err = too_small,
        .check = device_unchanged(small)},
@@ -1129,6 +1156,61 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
     else
       EXPECT_TRUE(ReadFile(c.src) == source.substr(0, c.source_kept)) << tag;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+}
+
+struct LargestOffset {
+  const char* name;
+  uint64_t size;
+  const char* offset_arg;
+  std::vector<std::string> inject = {};  // strace's, on the copy's calls
+  int status = 0;
+  std::string out = Blocks(1, false);
+  std::string err = {};
+};
+
+// xfs takes files up to the largest position; the copy's last page there
+// is one that no program can map.
+TEST_F(FaultTest, TheLastBytesAFileCanHoldAreProvedOnXfs) {
+  const std::vector<LargestOffset> cases = {
+      {.name = "one byte just before the largest position", .size = 1,
+       .offset_arg = "9223372036854775806"},
+      {.name = "ten bytes that end at the largest position", .size = 10,
+       .offset_arg = "9223372036854775797"},
+      {.name = "the system keeps the last page when asked to let it go", .size = 1,
+       .offset_arg = "9223372036854775806", .inject = {"fadvise64:retval=0:when=1"},
+       .status = 255, .out = "Reading...\nWriting...\nCompare...\n",
+       .err = "Error: the copy cannot be read back from its storage (img)\n"},
+  };
+  if (!Available("loop") || !HaveTool("mkfs.xfs") || system("unshare -m true") != 0)
+    GTEST_SKIP() << "needs loop devices, mkfs.xfs and a mount namespace (as root)";
+  WriteFile("xfs", "");
+  ASSERT_EQ(truncate("xfs", 320 << 20), 0);
+  ASSERT_EQ(system("mkfs.xfs -q xfs"), 0);
+  LoopDevice xfs("xfs");
+  ASSERT_FALSE(xfs.path().empty());
+  ASSERT_EQ(mkdir("mnt", 0777), 0);
+  ASSERT_EQ(mkdir("in", 0777), 0);
+  int index = 0;
+  for (const LargestOffset& c : cases) {
+    if (!c.inject.empty() && !Available("strace")) continue;
+    const std::string source = Pattern(c.size, ++index);
+    WriteFile("in/img", source);
+    std::vector<std::string> prefix = {
+        "unshare", "-m", "sh", "-c",
+        "mount " + xfs.path() + " mnt && cd mnt && rm -f img && : > img || exit 99; \"$@\"; "
+        "s=$?; stat -c %s img > ../size; tail -c " + std::to_string(c.size) +
+            " img > ../tail; exit $s",
+        "sh"};
+    if (!c.inject.empty()) prefix = Then(prefix, StraceInjecting("img", c.inject));
+    RunOptions options;
+    options.prefix = prefix;
+    RunResult r = RunZelba({"../in/img", c.offset_arg}, options);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(ReadFile("size"), "9223372036854775807\n") << c.name;
+    EXPECT_TRUE(ReadFile("tail") == source) << c.name;
   }
 }
 
