@@ -9,7 +9,7 @@
 //   ZELBA_FAULT_DO=unlink    remove ZELBA_FAULT_PATH
 //
 // Failing the first call of one kind on the file ZELBA_FAIL_FILE with the
-// error ZELBA_FAIL_ERRNO (EIO or ENOLCK), as the system would refuse it:
+// error ZELBA_FAIL_ERRNO (EIO, ENOLCK or EINVAL), as the system would refuse it:
 //   ZELBA_FAIL=read   a read of a stream at byte ZELBA_FAIL_OFFSET
 //   ZELBA_FAIL=end    likewise, but it finds the end of the file there
 //                     (no error)
@@ -20,6 +20,8 @@
 //   ZELBA_FAIL=tell   a look at a stream's position that would answer
 //                     ZELBA_FAIL_OFFSET
 //   ZELBA_FAIL=lock   a lock taken on it
+//   ZELBA_FAIL=direct a turn of its reads to ones that pass the system's
+//                     cache (O_DIRECT)
 //   ZELBA_FAIL=close  a close of a stream (the close itself is done)
 #include <dlfcn.h>
 #include <errno.h>
@@ -96,6 +98,7 @@ static std::string PathOf(int fd) {
 static int ErrorNumber(const char* name) {
   if (strcmp(name, "EIO") == 0) return EIO;
   if (strcmp(name, "ENOLCK") == 0) return ENOLCK;
+  if (strcmp(name, "EINVAL") == 0) return EINVAL;
   abort();
 }
 
@@ -172,6 +175,9 @@ extern "C" int fcntl64(int fd, int command, ...) {
   void* argument = va_arg(args, void*);
   va_end(args);
   if (TakesALock(command) && Fails("lock", fd)) return -1;
+  if (command == F_SETFL && (reinterpret_cast<intptr_t>(argument) & O_DIRECT) != 0 &&
+      Fails("direct", fd))
+    return -1;
   return real(fd, command, argument);
 }
 

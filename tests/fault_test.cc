@@ -42,6 +42,7 @@ struct Fault {
   const char* name;
   const char* needs = nullptr;  // null, or what Available knows, joined by "+"
   uint64_t size = 10;           // of the source, made from Pattern()
+  std::string content = {};     // the source's bytes instead, when not empty
   std::string src = "in/img";   // where the source is made, in the case folder
   std::string dest = "img";     // the name the copy gets
   std::function<void()> setup = {};
@@ -470,6 +471,13 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .out = Blocks(1, false) +
               "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
               Blocks(1, false),
+       .after = After::kCopy},
+      // Each byte of block 2 is the one before it: a lost piece leaves the
+      // copy short, but not otherwise different.
+      {.name = "a lost write of block 2 of a source of 0xFF bytes: a short copy is no proof",
+       .content = std::string(2 * B, '\xFF'), .env = Failing("lose", "img", "", B), .status = 0,
+       .out = Blocks(1, false) +
+              "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n",
        .after = After::kCopy},
       {.name = "the close that hands a block over fails once", .size = B,
        .env = Failing("close", "img", "EIO"), .status = 0,
@@ -974,7 +982,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
     const std::string here = dir_ + "/case" + std::to_string(index++);
     ASSERT_EQ(mkdir(here.c_str(), 0777), 0);
     ASSERT_EQ(chdir(here.c_str()), 0);
-    const std::string source = Pattern(c.size, index);
+    const std::string source = c.content.empty() ? Pattern(c.size, index) : c.content;
     ASSERT_EQ(system(("mkdir -p \"$(dirname '" + c.src + "')\"").c_str()), 0);
     WriteFile(c.src, source);
     if (!c.before.empty()) WriteFile(c.dest, c.before);

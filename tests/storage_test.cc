@@ -85,11 +85,13 @@ class Mounted {
 };
 
 // ext4 made on a loop device over a sparse file of size bytes, mounted at
-// folder.  Every table and the journal are written when it is made, so
-// that later only the files' own data takes room in the backing file.
+// folder with the mount options given.  Every table and the journal are
+// written when it is made, so that later only the files' own data takes
+// room in the backing file.
 class Ext4OnLoop {
  public:
-  Ext4OnLoop(const std::string& backing, uint64_t size, const std::string& folder) {
+  Ext4OnLoop(const std::string& backing, uint64_t size, const std::string& folder,
+             const char* options = "") {
     if (truncate(backing.c_str(), static_cast<off_t>(size)) != 0) {
       int fd = open(backing.c_str(), O_CREAT | O_WRONLY, 0600);
       if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return;
@@ -99,7 +101,7 @@ class Ext4OnLoop {
     const std::string mkfs = "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " +
                              loop_->path() + " >/dev/null 2>&1";
     if (loop_->path().empty() || system(mkfs.c_str()) != 0) return;
-    mounted_ = std::make_unique<Mounted>(loop_->path(), folder, "ext4", "");
+    mounted_ = std::make_unique<Mounted>(loop_->path(), folder, "ext4", options);
   }
   bool ok() const { return mounted_ && mounted_->ok(); }
 
@@ -215,13 +217,31 @@ class Holder {
 };
 
 // Runs zelba with args in folder and comes back.
-RunResult RunIn(const std::string& folder, const std::vector<std::string>& args) {
+RunResult RunIn(const std::string& folder, const std::vector<std::string>& args,
+                const RunOptions& options = RunOptions()) {
   char back[4096];
   if (getcwd(back, sizeof(back)) == nullptr || chdir(folder.c_str()) != 0) return {-1, "", ""};
-  RunResult r = RunZelba(args);
+  RunResult r = RunZelba(args, options);
   if (chdir(back) != 0) r.status = -1;
   return r;
 }
+
+struct Lie {
+  const char* name;
+  uint64_t size = 2 * B + 100;
+  const char* offset_arg = nullptr;  // null: a new copy
+  uint64_t existing = 0;  // zeros the copy holds before, when written in place
+  uint64_t lie_at;        // the offset in the copy of the byte stored wrong
+  int lies;               // on this many writes of it
+  bool mapped = false;    // another program maps the page that holds it
+  std::vector<std::string> inject = {};  // faults strace puts on the copy's calls
+  const char* failing = nullptr;         // the fault library fails this call on the copy
+  int status;
+  std::string out;
+  std::string err = {};
+  bool lie_kept = false;  // the storage still holds the wrong byte afterwards
+  size_t written = ALL;   // how much of the source reached the copy
+};
 
 // Each test mounts in a mount namespace of its own, which goes with its
 // process: a test that stops half-way leaves no mount behind.
@@ -232,45 +252,23 @@ class StorageTest : public ScratchDirTest {
     private_mounts_ = unshare(CLONE_NEWNS) == 0 &&
                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   }
+
+  // Runs each case into the lying file system and checks status, output,
+  // what the storage holds and the source.
+  void ExpectLies(const std::vector<Lie>& cases);
+
   bool private_mounts_ = false;
 };
 
-struct Lie {
-  const char* name;
-  uint64_t size = 2 * B + 100;
-  const char* offset_arg = nullptr;  // null: a new copy
-  uint64_t existing = 0;  // zeros the copy holds before, when written in place
-  uint64_t lie_at;        // the offset in the copy of the byte stored wrong
-  int lies;               // on this many writes of it
-  bool mapped = false;    // another program maps the page that holds it
-  int status;
-  std::string out;
-  std::string err = {};
-  bool lie_kept = false;  // the storage still holds the wrong byte afterwards
-  size_t written = ALL;   // how much of the source reached the copy
-};
-
-TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
-  const uint64_t in_block_1 = B + 4321;
-  const std::vector<Lie> cases = {
-      {.name = "stored wrong once: the rewrite stores it", .lie_at = in_block_1, .lies = 1,
-       .status = 0, .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
-      {.name = "stored wrong twice: the block's range", .lie_at = in_block_1, .lies = 2,
-       .status = 255, .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]"),
-       .lie_kept = true, .written = 2 * B},
-      // The drop leaves a page in the cache that another program maps.
-      {.name = "stored wrong once in a page another program maps, at an unaligned offset",
-       .offset_arg = "1000", .existing = 3 * B, .lie_at = 1000 + in_block_1, .lies = 1,
-       .mapped = true, .status = 0,
-       .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
-      {.name = "stored wrong twice in a page another program maps", .offset_arg = "0",
-       .existing = 3 * B, .lie_at = in_block_1, .lies = 2, .mapped = true, .status = 255,
-       .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]"), .lie_kept = true,
-       .written = 2 * B},
-  };
+void StorageTest::ExpectLies(const std::vector<Lie>& cases) {
   if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  const bool have_strace = HaveTool("strace") && system("strace -o /dev/null true") == 0;
   int index = 0;
   for (const Lie& c : cases) {
+    if (!c.inject.empty() && !have_strace) {
+      printf("skipped \"%s\": needs strace\n", c.name);
+      continue;
+    }
     const std::string row = dir_ + "/row" + std::to_string(index++);
     ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
     ASSERT_EQ(mkdir((row + "/in").c_str(), 0777), 0) << c.name;
@@ -297,7 +295,10 @@ TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
     }
     std::vector<std::string> args = {"../in/img"};
     if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
-    RunResult r = RunIn(row + "/mnt", args);
+    RunOptions options;
+    if (!c.inject.empty()) options.prefix = StraceInjecting(copy, c.inject);
+    if (c.failing != nullptr) options.env = FailingCall(c.failing, copy, "EINVAL");
+    RunResult r = RunIn(row + "/mnt", args, options);
     if (map != MAP_FAILED) munmap(map, PAGE);
 
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -312,6 +313,54 @@ TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
     EXPECT_TRUE(stored == expected) << c.name << ": the storage holds other bytes";
     EXPECT_TRUE(ReadFile(row + "/in/img") == source) << c.name << ": the source changed";
   }
+}
+
+TEST_F(StorageTest, StorageThatLiesIsCaughtByTheReadBack) {
+  const uint64_t in_block_1 = B + 4321;
+  ExpectLies({
+      {.name = "stored wrong once: the rewrite stores it", .lie_at = in_block_1, .lies = 1,
+       .status = 0, .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
+      {.name = "stored wrong twice: the block's range", .lie_at = in_block_1, .lies = 2,
+       .status = 255, .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]"),
+       .lie_kept = true, .written = 2 * B},
+      // The drop leaves a page in the cache that another program maps.
+      {.name = "stored wrong once in a page another program maps, at an unaligned offset",
+       .offset_arg = "1000", .existing = 3 * B, .lie_at = 1000 + in_block_1, .lies = 1,
+       .mapped = true, .status = 0,
+       .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
+      {.name = "stored wrong twice in a page another program maps", .offset_arg = "0",
+       .existing = 3 * B, .lie_at = in_block_1, .lies = 2, .mapped = true, .status = 255,
+       .out = Blocks(1, true), .err = Range("[00400000-007FFFFF]"), .lie_kept = true,
+       .written = 2 * B},
+      {.name = "stored wrong once in the last page of a block, that page mapped",
+       .offset_arg = "0", .existing = 3 * B, .lie_at = 2 * B - 1, .lies = 1, .mapped = true,
+       .status = 0, .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
+  });
+}
+
+// The read-back's own ways past the cache, refused by the system: a block
+// is never proved from what the cache kept.
+TEST_F(StorageTest, TheWayPastTheCacheRefusedProvesNothingFromTheCache) {
+  const uint64_t in_block_1 = B + 4321;
+  ExpectLies({
+      {.name = "the cache drop fails once: the block is written again", .lie_at = 4321,
+       .lies = 1, .inject = {"fadvise64:error=EIO:when=1"}, .status = 0,
+       .out = REWRITTEN_BLOCK + Blocks(2, false)},
+      {.name = "the cache drop fails every time: the range and the system's reason",
+       .lie_at = 0, .lies = 0, .inject = {"fadvise64:error=EIO"}, .status = 255,
+       .out = Blocks(0, true), .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
+       .written = B},
+      {.name = "reads past the cache refused, the lie in a page another program maps",
+       .offset_arg = "0", .existing = 3 * B, .lie_at = in_block_1, .lies = 1, .mapped = true,
+       .failing = "direct", .status = 255, .out = Blocks(1, false) + OK_BLOCK,
+       .err = "Error: the copy cannot be read back from its storage (img)\n",
+       .lie_kept = true, .written = 2 * B},
+      // A range that cannot be looked at may still be in the cache.
+      {.name = "the copy cannot be mapped to look at its cache, the lie in a mapped page",
+       .offset_arg = "0", .existing = 3 * B, .lie_at = in_block_1, .lies = 1, .mapped = true,
+       .inject = {"mmap:error=ENOMEM"}, .status = 0,
+       .out = Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)},
+  });
 }
 
 constexpr char CHANGED_AFTER_PROOF[] =
@@ -447,6 +496,8 @@ struct Reach {
   uint64_t existing = 0;  // bytes of the copy before, when written in place
   uint64_t size;
   bool held_open = false;  // another program holds the device open
+  int sector = 0;          // bytes in each of the device's sectors; 0: the default
+  bool mapped = false;     // another program maps a page of the copy's second block
 };
 
 TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
@@ -461,6 +512,11 @@ TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
       {.name = "onto a loop device", .onto = Onto::kDevice, .size = 2 * B + 1000},
       {.name = "onto a loop device that another program holds open", .onto = Onto::kDevice,
        .size = 2 * B + 1000, .held_open = true},
+      // The mapped page stays in the cache and is read past it, in units
+      // of the device's sector.
+      {.name = "onto a loop device of 4096-byte sectors at 1000, a page of it mapped",
+       .onto = Onto::kDevice, .offset_arg = "1000", .size = 2 * B + 1000, .sector = 4096,
+       .mapped = true},
   };
   int index = 0;
   for (const Reach& c : cases) {
@@ -480,7 +536,7 @@ TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
       folder = row + "/out";
       ASSERT_EQ(mkdir(folder.c_str(), 0777), 0) << c.name;
       WriteFile(backing, std::string(3 * B, '\0'));
-      device = std::make_unique<LoopDevice>(backing);
+      device = std::make_unique<LoopDevice>(backing, c.sector);
       ASSERT_FALSE(device->path().empty()) << c.name;
       ASSERT_EQ(symlink(device->path().c_str(), (folder + "/img").c_str()), 0) << c.name;
       if (c.held_open) {
@@ -494,7 +550,18 @@ TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
     if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
     if (c.onto == Onto::kExt4) args[0] = "../../" + row + "/img";
     const uint64_t fetched_before = BytesFetchedByChildren();
+    void* map = MAP_FAILED;
+    if (c.mapped) {
+      int fd = open((folder + "/img").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0) << c.name;
+      map = mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(B + 8 * PAGE));
+      close(fd);
+      ASSERT_NE(map, MAP_FAILED) << c.name;
+      EXPECT_EQ(*static_cast<volatile char*>(map), c.existing == 0 ? 0 : before[B + 8 * PAGE])
+          << c.name;
+    }
     RunResult r = RunIn(folder, args);
+    if (map != MAP_FAILED) munmap(map, PAGE);
     const uint64_t fetched = BytesFetchedByChildren() - fetched_before;
 
     EXPECT_EQ(r.status, 0) << c.name;
@@ -507,11 +574,38 @@ TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
     } else {
       // What the device holds, read from its backing file while the other
       // program still holds it open, so that no last close flushed it.
-      EXPECT_TRUE(ReadFile(backing) == Overlay(std::string(3 * B, '\0'), source, 0))
+      EXPECT_TRUE(ReadFile(backing) == Overlay(std::string(3 * B, '\0'), source, offset))
           << c.name << ": the device does not hold the copy";
     }
     EXPECT_TRUE(ReadFile(row + "/img") == source) << c.name << ": the source changed";
   }
+}
+
+// ext4 that journals the data itself serves every read of a page from its
+// cache, even one that asks to pass it: a page another program maps stays
+// there, and the block that holds it cannot be proved.
+TEST_F(StorageTest, APageThatStaysInTheCacheOfAJournalledCopyIsNotProved) {
+  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
+  Ext4OnLoop ext4("ext4.img", 64 * MiB, "ext4", "data=journal");
+  if (!ext4.ok()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
+  const std::string source = Pattern(2 * B, 3);
+  const std::string before = Pattern(2 * B, 4);
+  WriteFile("img", source);
+  WriteFile("ext4/img", before);
+  int fd = open("ext4/img", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* map = mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(B + 8 * PAGE));
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  EXPECT_EQ(*static_cast<volatile char*>(map), before[B + 8 * PAGE]);
+  RunResult r = RunIn("ext4", {"../img", "0"});
+  munmap(map, PAGE);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, Blocks(1, false) + OK_BLOCK);
+  EXPECT_EQ(r.err, "Error: the copy cannot be read back from its storage (img)\n");
+  EXPECT_TRUE(ReadFile("ext4/img") == source) << "both blocks were written";
+  EXPECT_TRUE(ReadFile("img") == source) << "the source changed";
 }
 
 // Bytes of the first size bytes of path that are in the system's cache.

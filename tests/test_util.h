@@ -152,18 +152,19 @@ std::vector<std::string> StraceInjecting(const std::string& path,
 
 // The environment that preloads the fault library so that it fails the
 // first call of one kind ("read", "end", "seek", "tell", "lock", "close",
-// "lose") on file, a full path, with error ("EIO", "ENOLCK", or "" for
-// none), at offset where the kind has one (see fault_inject.cc).  POSIX
-// systems only.
+// "lose", "direct") on file, a full path, with error ("EIO", "ENOLCK",
+// "EINVAL", or "" for none), at offset where the kind has one (see
+// fault_inject.cc).  POSIX systems only.
 std::vector<std::string> FailingCall(const std::string& kind, const std::string& file,
                                      const std::string& error, int64_t offset = -1);
 
-// A loop device over a scratch file, detached again at the end; path() is
-// empty when none could be attached (no root, no loop devices).  POSIX
-// systems only.
+// A loop device over a scratch file, with sectors of sector_size bytes
+// (0: the system's default), detached again at the end; path() is empty
+// when none could be attached (no root, no loop devices).  POSIX systems
+// only.
 class LoopDevice {
  public:
-  explicit LoopDevice(const std::string& file);
+  explicit LoopDevice(const std::string& file, int sector_size = 0);
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
