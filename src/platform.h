@@ -123,9 +123,9 @@ void LetCacheGo(FILE* fp, int64_t start, int64_t length);
 // success, -1 (errno set).
 int SyncFile(FILE* fp);
 
-// Makes the entry of a file just created in the current folder durable.
+// Makes the entry of a file just created in the folder at path durable.
 // Returns 0 on success, -1 (errno set).
-int SyncCurrentFolder();
+int SyncFolder(const char* path);
 
 // Returns how many bytes the file behind fp can hold from its start: the
 // size of a block device or disk, or INT64_MAX for a file that grows as it
@@ -182,6 +182,10 @@ FILE* HoldExclusive(FILE* fp);
 // when it is written, also through a pipe or into a log, not only on a
 // terminal.  Returns false when a missing descriptor could not be opened.
 bool GuardStandardStreams();
+
+// Returns true when standard output is a terminal or console, where a
+// line can be redrawn in place.
+bool OutputIsTerminal();
 
 // Writes the key prompt (given in Shift_JIS, len bytes) to standard
 // output in the character set of the user's locale.  Falls back to the

@@ -77,6 +77,16 @@ static int OpenChecked(const char* path, int flags) {
   int fd = open(PathOf(held).text, flags | O_NONBLOCK | O_CLOEXEC);
   CloseKeepingErrno(held);
   if (fd < 0) return -1;
+  // A device set read-only (a card's write-protect switch, losetup -r)
+  // opens for writing and then refuses every write: it is refused here,
+  // as a read-only file system is, before anything is tried.
+  int read_only = 0;
+  if (S_ISBLK(st.st_mode) && (flags & O_ACCMODE) != O_RDONLY &&
+      ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0) {
+    close(fd);
+    errno = EROFS;
+    return -1;
+  }
   int status = fcntl(fd, F_GETFL);
   if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
     CloseKeepingErrno(fd);
@@ -389,8 +399,8 @@ int SyncFile(FILE* fp) {
   return fdatasync(fileno(fp));
 }
 
-int SyncCurrentFolder() {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int SyncFolder(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   // EINVAL: the file system keeps no folder of its own to make durable.
   int synced = fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
@@ -489,6 +499,8 @@ bool GuardStandardStreams() {
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   return true;
 }
+
+bool OutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 static bool IsShiftJis(const char* codeset) {
   static const char* const names[] = {"SHIFT_JIS", "SHIFT-JIS", "SJIS",

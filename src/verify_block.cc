@@ -7,6 +7,7 @@
 
 #include "digest.h"
 #include "platform.h"
+#include "progress.h"
 #include "zelba.h"
 
 // The storage is asked for the whole block at once; the read-back takes it
@@ -83,11 +84,11 @@ int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
   // storage must have it before it is read back from there.
   if (file.error == 0 && WriteBack(file.fp, offset, length) != 0) file.error = errno;
   ReopenOrExit(file, "rb");
-  fputs("Compare...\n", stdout);
+  ShowStep("Compare...\n");
   // What the system refused to take, in the write, its write-back or the
   // close that handed the block over, is not proved by what it reads back.
   if (file.error != 0 || !StorageMatches(file, data, length, offset)) {
-    fputs("X X X X X\n", stdout);
+    ShowStep("X X X X X\n");
     result = 0;
     resume = offset;
   }

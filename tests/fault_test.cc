@@ -149,27 +149,66 @@ int64_t AllocatedKib(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) / 2 : -1;
 }
 
-bool Available(const std::string& what) {
+// The first line a command printed on failing, or "" when it succeeded.
+std::string Refusal(const std::string& command) {
+  FILE* out = popen((command + " 2>&1").c_str(), "r");
+  if (out == nullptr) return "cannot start " + command;
+  char line[512] = "";
+  if (fgets(line, sizeof(line), out) == nullptr) line[0] = '\0';
+  while (fgetc(out) != EOF) {
+  }
+  if (pclose(out) == 0) return "";
+  std::string text = line;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.empty() ? command + " failed" : text;
+}
+
+// What a row needs and this machine lacks, said as its real cause, or ""
+// when all is here.
+std::string Missing(const std::string& what) {
   size_t plus = what.find('+');
-  if (plus != std::string::npos)
-    return Available(what.substr(0, plus)) && Available(what.substr(plus + 1));
-  if (what == "strace") return HaveTool("strace") && system("strace -o /dev/null true") == 0;
-  if (what == "unshare") return system("unshare -Urm true >/dev/null 2>&1") == 0;
-  if (what == "setpriv")
-    return geteuid() != 0 ||
-           system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
-  if (what == "loop") return geteuid() == 0 && system("losetup -f >/dev/null 2>&1") == 0;
-  if (what == "mkfs.ext4")
-    return Available("loop") && HaveTool("mkfs.ext4") && system("unshare -m true 2>/dev/null") == 0;
+  if (plus != std::string::npos) {
+    std::string first = Missing(what.substr(0, plus));
+    return first.empty() ? Missing(what.substr(plus + 1)) : first;
+  }
+  std::string refusal;
+  if (what == "strace") {
+    if (!HaveTool("strace")) return "strace (not installed)";
+    refusal = Refusal("strace -o /dev/null true");
+    return refusal.empty() ? "" : "strace to trace here (" + refusal + ")";
+  }
+  if (what == "unshare") {
+    refusal = Refusal("unshare -Urm true");
+    return refusal.empty() ? "" : "a user and mount namespace (" + refusal + ")";
+  }
+  if (what == "setpriv") {
+    if (geteuid() != 0) return "";
+    refusal = Refusal("setpriv --reuid=65534 --regid=65534 --clear-groups true");
+    return refusal.empty() ? "" : "an ordinary user through setpriv (" + refusal + ")";
+  }
+  if (what == "loop") {
+    if (geteuid() != 0) return "loop devices (losetup, as root)";
+    refusal = Refusal("losetup -f");
+    return refusal.empty() ? "" : "loop devices (" + refusal + ")";
+  }
+  if (what == "mkfs.ext4") {
+    std::string loop = Missing("loop");
+    if (!loop.empty()) return loop;
+    if (!HaveTool("mkfs.ext4")) return "mkfs.ext4 (e2fsprogs)";
+    refusal = Refusal("unshare -m true");
+    return refusal.empty() ? "" : "a mount namespace of its own (" + refusal + ")";
+  }
   if (what == "holes") {
     FILE* probe = fopen("probe", "wb");
     const bool sparse = probe != nullptr && ftruncate(fileno(probe), 1 << 20) == 0 &&
                         fclose(probe) == 0 && AllocatedKib("probe") == 0;
     remove("probe");
-    return sparse;
+    return sparse ? "" : "a file system that makes holes";
   }
-  return false;
+  return "something this test does not know: " + what;
 }
+
+bool Available(const std::string& what) { return Missing(what).empty(); }
 
 bool Available(const char* needs) { return needs == nullptr || Available(std::string(needs)); }
 
@@ -975,8 +1014,9 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   int index = 0;
   for (const Fault& c : cases) {
     const std::string tag = c.name + (c.args.size() > 1 ? " '" + c.args[1] + "'" : "");
-    if (!Available(c.needs)) {
-      printf("skipped \"%s\": needs %s\n", c.name, c.needs);
+    const std::string missing = c.needs == nullptr ? "" : Missing(c.needs);
+    if (!missing.empty()) {
+      printf("skipped \"%s\": needs %s\n", c.name, missing.c_str());
       continue;
     }
     const std::string here = dir_ + "/case" + std::to_string(index++);
