@@ -123,6 +123,13 @@ int SeekPosition(FILE* fp, int64_t offset, int origin) {
   return _fseeki64(fp, offset, origin);
 }
 
+size_t WriteStream(FILE* fp, const void* data, size_t count) {
+  errno = 0;
+  const size_t done = fwrite(data, 1, count, fp);
+  if (done < count && errno == 0) errno = EIO;
+  return done;
+}
+
 FILE* OpenForCreate(const char* path, FILE*, int* created_mode) {
   const std::wstring wide = Widen(path);
   const int flags = _O_BINARY | _O_NOINHERIT;

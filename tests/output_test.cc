@@ -123,6 +123,15 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
       {.name = "-o with dst-offs onto a file that is not there",
        .args = {"-o", "../out/copy", "../in/img", "0"}, .status = 255, .out = "",
        .err = OpenError("../out/copy", "No such file or directory")},
+      {.name = "-o at a folder is no copy into it", .args = {"-o", "../out/", "../in/img"},
+       .status = 255, .out = "", .err = OpenError("../out/", "Is a directory")},
+      {.name = "-o at a symbolic link to nothing is not followed",
+       .args = {"-o", "../out/copy", "../in/img"},
+       .setup = [] { ASSERT_EQ(symlink("../elsewhere", "out/copy"), 0); }, .status = 255,
+       .out = "",
+       .err = "Error: file open (../out/copy)\n"
+              "../out/copy: not writing through a dangling symbolic link\n",
+       .dest = "elsewhere"},
       {.name = "-o at the source is the same file",
        .args = {"-o", "../in/img", "../in/img"}, .status = 255, .out = "",
        .err = "Error: source and destination are the same file (../in/img)\n",
@@ -195,7 +204,8 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
       EXPECT_TRUE(ReadFile(c.dest) == c.expected) << c.name << ": " << c.dest;
     EXPECT_TRUE(ReadFile("in/img") == source) << c.name;
     EXPECT_EQ(Entries("here"), here_before) << c.name << ": the current folder changed";
-    if (c.before.empty() && c.dest != "out/copy") {
+    // Nor anything where the copy would have gone by another name.
+    if (c.before.empty() && !c.setup && c.dest != "out/copy") {
       EXPECT_FALSE(Exists("out/copy")) << c.name;
     }
   }

@@ -114,7 +114,7 @@ class Ext4OnLoop {
 
 // The lying file system (lying_fs.cc) mounted at folder by a daemon that
 // is a child of the test; it stores the byte at lie_at of a file inverted
-// on its first `lies` writes.
+// on its first `lies` writes, and misbehaves as its options say.
 class LyingFs {
  public:
   LyingFs(const std::string& folder, uint64_t lie_at, int lies,
@@ -320,6 +320,48 @@ void StorageTest::ExpectLies(const std::vector<Lie>& cases) {
     const std::string stored = fs.Stored("img");
     EXPECT_EQ(stored.size(), expected.size()) << c.name;
     EXPECT_TRUE(stored == expected) << c.name << ": the storage holds other bytes";
+    EXPECT_TRUE(ReadFile(row + "/in/img") == source) << c.name << ": the source changed";
+  }
+}
+
+struct Misbehaving {
+  const char* name;
+  std::vector<std::string> options;  // of the lying file system
+  bool existing = false;             // the copy's name is there before the run
+  std::string err;
+  std::string out = Blocks(0, true);
+};
+
+// A medium whose answers would make a loop that retries them spin: each
+// ends the run, with the cause, in a few tries.
+TEST_F(StorageTest, AMediumThatNeverMovesOnEndsTheRun) {
+  const std::vector<Misbehaving> cases = {
+      {.name = "every write takes nothing", .options = {"--direct-io", "--zero-writes"},
+       .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n"},
+      {.name = "the copy's name is found but cannot be opened", .options = {"--unopenable"},
+       .existing = true, .err = "Error: file open (img)\nimg: No such file or directory\n",
+       .out = ""},
+  };
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
+  int index = 0;
+  for (const Misbehaving& c : cases) {
+    const std::string row = dir_ + "/row" + std::to_string(index++);
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    ASSERT_EQ(mkdir((row + "/in").c_str(), 0777), 0) << c.name;
+    const std::string source = Pattern(B + 100, index);
+    WriteFile(row + "/in/img", source);
+    LyingFs fs(row + "/mnt", 0, 0, c.options);
+    if (fs.skip()) GTEST_SKIP() << fs.skip();
+    if (c.existing) WriteFile(row + "/mnt/img", "");
+    RunOptions bounded;
+    // A run that would spin for ever is stopped, and shows as killed.
+    bounded.prefix = {"timeout", "-s", "KILL", "20"};
+    RunResult r = RunIn(row + "/mnt", {"../in/img"}, bounded);
+
+    EXPECT_EQ(r.status, 255) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(fs.Stored("img"), "") << c.name << ": the storage holds bytes";
     EXPECT_TRUE(ReadFile(row + "/in/img") == source) << c.name << ": the source changed";
   }
 }

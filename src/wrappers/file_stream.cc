@@ -94,7 +94,7 @@ int64_t FileStream::Read(void* dst, int64_t count) {
 // Through the stream, and so through the system's cache.
 static int64_t WriteCached(FILE* fp, const unsigned char* bytes, int64_t count, int* error) {
   if (count == 0) return 0;
-  size_t done = fwrite(bytes, 1, static_cast<size_t>(count), fp);
+  size_t done = WriteStream(fp, bytes, static_cast<size_t>(count));
   if (done != static_cast<size_t>(count)) *error = errno;
   return static_cast<int64_t>(done);
 }
@@ -119,7 +119,6 @@ int64_t FileStream::Write(const void* src, int64_t count) {
     // The file system said it takes direct writes, and then did not: the
     // rest of the run goes through the cache, as on one that never did.
     direct = false;
-    clearerr(fp);
     error = 0;
     return done + WriteCached(fp, bytes + head, count - head, &error);
   }
