@@ -713,6 +713,30 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              // The file the name first led to is the source the row checks.
              ASSERT_EQ(rename("in/was", "in/img"), 0) << tag;
            }},
+      // The second open of the source goes through the object the first
+      // one holds, not through the name again.
+      {.name = "a FIFO renamed over the source between its two opens: the file is copied",
+       .setup =
+           [&writer] {
+             ASSERT_EQ(link("in/img", "in/was"), 0);
+             ASSERT_EQ(mkfifo("fifo", 0666), 0);
+             writer = StartBlockedWriter("fifo");
+           },
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_OPENING=in/img",
+               "ZELBA_FAULT_WHEN=after", "ZELBA_FAULT_DO=rename", "ZELBA_FAULT_FROM=@/fifo",
+               "ZELBA_FAULT_PATH=@/in/img"},
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy,
+       .check =
+           [&writer](const std::string& tag) {
+             int status;
+             const bool blocked = waitpid(writer, &status, WNOHANG) == 0;
+             EXPECT_TRUE(blocked) << tag << ": the writer was let go";
+             if (blocked) {
+               EXPECT_EQ(ReadFile("in/img"), "secret") << tag << ": the writer's data was taken";
+             }
+             waitpid(writer, &status, 0);
+             ASSERT_EQ(rename("in/was", "in/img"), 0) << tag;
+           }},
       {.name = "source is a /proc file that cannot be sought", .dest = "cpuinfo",
        .args = {"/proc/cpuinfo"}, .err = OpenError("/proc/cpuinfo", "Invalid argument"),
        .after = After::kAbsent},
