@@ -194,6 +194,10 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
        .offset = 1000, .min_kib = OLD_KIB - 2 * B / 1024, .max_kib = OLD_KIB - 2 * B / 1024 + 200},
       {.name = "hole across the end of an old copy", .size = B, .pieces = {{0, 100}},
        .existing = 1 << 20, .offset_arg = "1000", .offset = 1000, .max_kib = 64 + 64},
+      // The zeros end where the old copy does: all of them are punched.
+      {.name = "in place at 0 over an old copy of the source's size that ends in zeros",
+       .size = B, .pieces = {{0, G}}, .existing = B, .offset_arg = "0", .min_kib = G / 1024,
+       .max_kib = G / 1024},
       {.name = "file system that cannot punch", .size = 2 * B, .pieces = {{0, 100}},
        .existing = 3 * B, .offset_arg = "0", .inject = {"fallocate:error=EOPNOTSUPP"},
        .min_kib = OLD_KIB, .max_kib = OLD_KIB + 64},
