@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -122,6 +123,26 @@ std::function<void(const std::string&)> NeverOpened(const std::string& device) {
       EXPECT_FALSE(reaches && line.find("O_PATH") == std::string::npos) << tag << ": " << line;
     }
   };
+}
+
+// Runs zelba under strace, which writes the names of the calls it makes on
+// the copy that cut it, give it its mode or sync its data, in their order,
+// into the file calls in the case folder.
+std::vector<std::string> RecordingTheEnd() {
+  return StraceCommand({"-f", "-qq", "-o", "@/calls", "-P", "@/img", "-e",
+                        "trace=ftruncate,fchmod,fdatasync"});
+}
+
+// The calls RecordingTheEnd wrote, by name.
+std::vector<std::string> CallsAtTheEnd() {
+  std::vector<std::string> calls;
+  std::istringstream lines(ReadFile("calls"));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t space = line.find(' ');
+    const std::string call = line.substr(space + 1, line.find('(') - space - 1);
+    if (line.find('(') != std::string::npos) calls.push_back(call);
+  }
+  return calls;
 }
 
 // Runs zelba under sh with the script in front; the script ends by running
@@ -568,6 +589,21 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "the folder of a new copy cannot be synced", .needs = "strace",
        .prefix = Strace(".", "fsync:error=EIO"), .out = Blocks(1, false),
        .err = "Error: file sync (img)\nimg: Input/output error\n", .after = After::kCopy},
+      {.name = "the folder of a new copy answers its sync with EINVAL: there is none to sync",
+       .needs = "strace", .prefix = Strace(".", "fsync:error=EINVAL"), .status = 0,
+       .out = Blocks(1, false), .after = After::kCopy},
+      // The size and the mode are only in memory until the data sync.
+      {.name = "the copy is cut and given its mode before its last data sync",
+       .needs = "strace",
+       .prefix = Then(Shell("umask 0277; exec \"$@\""), RecordingTheEnd()), .status = 0,
+       .out = Blocks(1, false), .after = After::kCopy, .mode = 0400,
+       .check =
+           [](const std::string& tag) {
+             const std::vector<std::string> calls = CallsAtTheEnd();
+             ASSERT_FALSE(calls.empty()) << tag;
+             EXPECT_EQ(calls.back(), "fdatasync") << tag << ": " << ReadFile("calls");
+             EXPECT_EQ(std::count(calls.begin(), calls.end(), "ftruncate"), 1) << tag;
+           }},
       {.name = "an existing copy needs no folder sync", .needs = "strace",
        .prefix = Strace(".", "fsync:error=EIO"), .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep, .kept = 10},
