@@ -176,6 +176,7 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
     std::string out = "";     // empty: a clean run
     std::string err = "";
     size_t kept = std::string::npos;  // how much of the copy is there afterwards
+    size_t landed = std::string::npos;  // how much of the source reached the copy
     bool old_copy_kept = false;       // nothing of the source landed
     int64_t min_kib = 0;              // space the copy takes afterwards
     int64_t max_kib;
@@ -212,11 +213,13 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
        .inject = {"fallocate:error=EIO"}, .out = retried, .min_kib = B / 1024,
        .max_kib = B / 1024 + 64},
       // The second attempt fails without a cause: the first one's is told.
+      // The lost piece leaves the position where it was, so the three after
+      // it land on the copy's first three MiB, zeros all the same.
       {.name = "punch fails, then the rewrite is lost without an error", .size = B, .pieces = {},
-       .existing = 3 * B, .offset_arg = "0",
-       .inject = {"fallocate:error=EIO", "write:retval=4194304"}, .status = 255,
-       .out = FAILED_BLOCK, .err = "COMPARE ERROR!! [00000000-003FFFFF]\nimg: Input/output error\n",
-       .old_copy_kept = true, .min_kib = OLD_KIB, .max_kib = OLD_KIB},
+       .existing = 3 * B, .offset_arg = "0", .inject = {"fallocate:error=EIO"},
+       .env = FailingCall("lose", dir_ + "/img", "", 0), .status = 255, .out = FAILED_BLOCK,
+       .err = "COMPARE ERROR!! [00000000-003FFFFF]\nimg: Input/output error\n",
+       .landed = 3 << 20, .min_kib = OLD_KIB, .max_kib = OLD_KIB},
       // A run of one other byte value, as in an erased flash image, is data.
       {.name = "runs of 0xFF are written", .size = 2 * B, .pieces = {{0, B + G, 0xFF}},
        .min_kib = (B + G) / 1024, .max_kib = (B + G) / 1024 + 64},
@@ -254,7 +257,9 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
     EXPECT_EQ(r.err, c.err) << c.name;
     const std::string expected =
         c.old_copy_kept ? before
-                        : (c.offset_arg == nullptr ? source : Overlay(before, source, c.offset))
+                        : (c.offset_arg == nullptr
+                               ? source
+                               : Overlay(before, source.substr(0, c.landed), c.offset))
                               .substr(0, c.kept);
     const std::string got = ReadFile("img");
     EXPECT_EQ(got.size(), expected.size()) << c.name;

@@ -138,9 +138,10 @@ std::vector<std::string> CallsAtTheEnd() {
   std::vector<std::string> calls;
   std::istringstream lines(ReadFile("calls"));
   for (std::string line; std::getline(lines, line);) {
-    const size_t space = line.find(' ');
-    const std::string call = line.substr(space + 1, line.find('(') - space - 1);
-    if (line.find('(') != std::string::npos) calls.push_back(call);
+    std::istringstream words(line);
+    std::string pid, call;
+    if (words >> pid >> call && call.find('(') != std::string::npos)
+      calls.push_back(call.substr(0, call.find('(')));
   }
   return calls;
 }
@@ -512,6 +513,11 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .prefix = Strace("img", "pread64:error=EIO"), .out = Blocks(0, true),
        .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
        .after = After::kCopy, .kept = B},
+      // Nothing lands beyond a piece the system refused.
+      {.name = "the second piece of each attempt refused: the copy ends before it",
+       .needs = "strace", .size = B, .prefix = Strace("img", "write:error=EIO:when=2+2"),
+       .out = Blocks(0, true), .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
+       .after = After::kCopy, .kept = 1 << 20},
       {.name = "every write claims success but stores nothing: no cause to name",
        .needs = "strace", .size = B, .prefix = Strace("img", "write:retval=1048576:when=1+"),
        .out = Blocks(0, true), .err = Range("[00000000-003FFFFF]"), .after = After::kCopy,
@@ -627,6 +633,13 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
                "ZELBA_FAULT_SIZE=4194404", "ZELBA_FAULT_PATH=@/in/img"},
        .err = "in/img: file changed while it was copied\n", .after = After::kCopy, .kept = 0,
        .source_kept = static_cast<long>(B + 100)},
+      // Read short, but changed first: the change is what happened.
+      {.name = "source cut to 100 bytes after it was measured: it changed, it did not end",
+       .size = 3 * B,
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_OPENING=img", "ZELBA_FAULT_DO=truncate",
+               "ZELBA_FAULT_SIZE=100", "ZELBA_FAULT_PATH=@/in/img"},
+       .err = "in/img: file changed while it was copied\n", .after = After::kCopy, .kept = 0,
+       .source_kept = 100},
       {.name = "source loses its last name after it was measured", .size = 2 * B + 1,
        .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_OPENING=img", "ZELBA_FAULT_DO=unlink",
                "ZELBA_FAULT_PATH=@/in/img"},
@@ -656,6 +669,17 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .after = After::kCopy, .source_after = Pattern(10, 1000)},
       {.name = "reading block 2 of the source fails", .size = 2 * B + 1,
        .env = Failing("read", "in/img", "EIO", B), .out = Blocks(1, false),
+       .err = "Error: file read (in/img)\nin/img: Input/output error\n", .after = After::kCopy,
+       .kept = B},
+      // Block 2 is read while block 1 goes to the storage; the wait for
+      // block 1's write-back then fails with another cause.  Block 1's four
+      // pieces are each started on their way first: the count is the
+      // point, the fifth call is the wait, after the read.
+      {.name = "reading block 2 fails, then block 1's write-back is refused once",
+       .needs = "strace", .size = 2 * B + 1,
+       .prefix = Strace("img", "sync_file_range:error=ENOSPC:when=5"),
+       .env = Failing("read", "in/img", "EIO", B),
+       .out = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n",
        .err = "Error: file read (in/img)\nin/img: Input/output error\n", .after = After::kCopy,
        .kept = B},
       {.name = "the source ends where block 2 begins", .size = 2 * B + 1,
