@@ -4,17 +4,35 @@
 
 #include "platform.h"
 
-Request TakeOptions(int* argc, char*** argv) {
-  if (*argc < 2) return Request::COPY;
+// A destination is named once, and never as nothing.
+static bool SetOutput(const char* value, Options* options) {
+  if (options->output != nullptr || *value == '\0') return false;
+  options->output = value;
+  return true;
+}
+
+Request TakeOptions(int* argc, char*** argv, Options* options) {
   char** args = *argv;
-  if (strcmp(args[1], "--help") == 0) return Request::HELP;
-  if (strcmp(args[1], "--version") == 0) return Request::VERSION;
-  if (strcmp(args[1], "--") == 0) {
-    // The program's name moves up into the place of "--".
-    args[1] = args[0];
-    ++*argv;
-    --*argc;
+  int i = 1;
+  for (; i < *argc; ++i) {
+    const char* arg = args[i];
+    if (strcmp(arg, "--help") == 0) return Request::HELP;
+    if (strcmp(arg, "--version") == 0) return Request::VERSION;
+    if (strcmp(arg, "--progress") == 0) {
+      options->progress = true;
+    } else if (strcmp(arg, "-o") == 0 || strcmp(arg, "--output") == 0) {
+      if (++i == *argc || !SetOutput(args[i], options)) return Request::USAGE;
+    } else if (strncmp(arg, "--output=", 9) == 0) {
+      if (!SetOutput(arg + strlen("--output="), options)) return Request::USAGE;
+    } else {
+      if (strcmp(arg, "--") == 0) ++i;
+      break;
+    }
   }
+  // The program's name moves up into the place of the last option.
+  args[i - 1] = args[0];
+  *argv += i - 1;
+  *argc -= i - 1;
   return Request::COPY;
 }
 
@@ -42,4 +60,10 @@ const char* DestinationName(const char* path) {
   for (const char* p = path; *p != '\0'; ++p)
     if (strchr(PATH_SEPARATORS, *p) != nullptr) name = p + 1;
   return name;
+}
+
+std::string FolderOf(const char* path) {
+  const char* name = DestinationName(path);
+  if (name == path) return ".";
+  return std::string(path, name);
 }

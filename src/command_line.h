@@ -3,15 +3,29 @@
 #define ZELBA_COMMAND_LINE_H_
 
 #include <cstdint>
+#include <string>
 
-// What the first argument asks for: a copy, the usage text, or the version.
-enum class Request { COPY, HELP, VERSION };
+// What the options ask for: a copy, the usage text, the version, or
+// nothing that can be done (the usage error).
+enum class Request { COPY, HELP, VERSION, USAGE };
 
-// Reads the options, which only a first argument can give: "--help" and
-// "--version" ask for what they name, whatever follows; "--" asks for a copy
-// and is taken out of *argc and *argv, so that the names after it are taken
-// as they are.  Any other argument, "-x" too, is left as a name.
-Request TakeOptions(int* argc, char*** argv);
+// What the options before the source change in a copy.
+struct Options {
+  Options() : output(nullptr), progress(false) {}
+  const char* output;  // the destination named with -o, or null
+  bool progress;       // a status line instead of the per-block trail
+};
+
+// Reads the options, which come before the source: "--help" and
+// "--version" ask for what they name, whatever follows; "-o DEST",
+// "--output=DEST" and "--output DEST" name the destination, and
+// "--progress" asks for the status line; "--" ends the options.  The first
+// argument that is none of these, "-x" too, is the source, and it and all
+// after it are taken as they are.  A destination named twice, or as an
+// empty text, or with no text after it, is a USAGE error.  For a COPY the
+// options are taken out of *argc and *argv, so that argv[1] is the source;
+// otherwise both are left as they are.
+Request TakeOptions(int* argc, char*** argv, Options* options);
 
 // Converts a destination offset written as a decimal number: leading white
 // space, one optional sign, then one or more digits up to the end of the
@@ -23,5 +37,9 @@ bool ParseOffset(const char* text, int64_t* offset);
 // system's PATH_SEPARATORS (possibly empty), or path itself when it has
 // none.  Points into path.
 const char* DestinationName(const char* path);
+
+// Returns the folder that holds the entry path names: path up to and
+// including its last separator, or "." when it has none.
+std::string FolderOf(const char* path);
 
 #endif  // ZELBA_COMMAND_LINE_H_

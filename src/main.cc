@@ -9,6 +9,7 @@
 
 #include "command_line.h"
 #include "platform.h"
+#include "progress.h"
 #include "verify_block.h"
 #include "witness_blocks.h"
 #include "wrappers/file_stream.h"
@@ -35,13 +36,28 @@ static const char KEY_PROMPT[] =
   exit(FAILURE_STATUS);
 }
 
+// Every form of the command and every option, one line each.
+static const char HELP[] =
+    "Usage: zelba [--progress] [-o DEST] [--] srcfile [dst-offs]\n"
+    "       zelba --help\n"
+    "       zelba --version\n"
+    "Copies srcfile and proves every block by reading it back from the storage.\n"
+    "  srcfile              the file to copy, to ./<its name> unless -o names DEST\n"
+    "  dst-offs             write into the existing destination from this byte on\n"
+    "  -o, --output DEST    the destination: a file, new or existing, or a device\n"
+    "  --output=DEST        the same\n"
+    "  --progress           one status line instead of the trail of each block\n"
+    "  --                   ends the options: what follows is srcfile [dst-offs]\n"
+    "  --help               show this text\n"
+    "  --version            show the version\n";
+
 // --help and --version answer on standard output and end the run there,
 // without a key wait: nothing went wrong.  The status is 0 only when the
 // answer could be written.
 static void AnswerHelpOrVersion(Request request) {
-  if (request == Request::COPY) return;
+  if (request == Request::COPY || request == Request::USAGE) return;
   if (request == Request::HELP)
-    printf("Usage: %s", app_info.usage);
+    fputs(HELP, stdout);
   else
     puts("zelba " ZELBA_VERSION);
   exit(fflush(stdout) == 0 && !ferror(stdout) ? 0 : FAILURE_STATUS);
@@ -130,7 +146,7 @@ static void TakeBlock(FileStream& source, const FileVersion& start, const Source
     fprintf(stderr, "%s: unexpected end of file\n", source.path.c_str());
     exit(FAILURE_STATUS);
   }
-  fputs("Reading...\n", stdout);
+  ShowStep("Reading...\n");
 }
 
 // A block goes down in pieces of this size, each sent on its way to the
@@ -177,9 +193,12 @@ static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t source
     // Zeros go down as holes the first time; a rewrite must not lean on
     // what just failed, and writes every byte.
     WriteBlock(dest, block, offset, attempt == 0);
-    fputs("Writing...\n", stdout);
+    ShowStep("Writing...\n");
     if (attempt == 0 && next != nullptr) ReadAhead(source, next, cache);
-    if (VerifyBlock(block.data, dest, block.length, offset)) return;
+    if (VerifyBlock(block.data, dest, block.length, offset)) {
+      if (attempt == 1) BlockRewritten(source_pos, block.length);
+      return;
+    }
     if (dest.error != 0) cause = dest.error;
   }
   PrintFailedRange(source_pos, block.length);
@@ -272,9 +291,11 @@ static void CheckRoom(const FileStream& dest, int64_t end) {
 }
 
 // Each proved block is on the storage, but the copy's size, and for a new
-// copy its entry in the folder, may still be only in the system's memory.
+// copy its entry in its folder, may still be only in the system's memory.
 static void MakeDurable(FileStream& dest) {
-  if (SyncFile(dest.fp) == 0 && (dest.created_mode < 0 || SyncCurrentFolder() == 0)) return;
+  if (SyncFile(dest.fp) == 0 &&
+      (dest.created_mode < 0 || SyncFolder(FolderOf(dest.path.c_str()).c_str()) == 0))
+    return;
   ExitWithFileError("sync", dest.path.c_str());
 }
 
@@ -282,8 +303,10 @@ int main(int argc, char** argv) {
   app_info.usage = "zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n";
   if (!GuardStandardStreams()) exit(FAILURE_STATUS);
   ArgumentsInUtf8(&argc, &argv);
-  AnswerHelpOrVersion(TakeOptions(&argc, &argv));
-  if (argc != 2 && argc != 3) ExitWithUsage();
+  Options options;
+  const Request request = TakeOptions(&argc, &argv, &options);
+  AnswerHelpOrVersion(request);
+  if (request == Request::USAGE || (argc != 2 && argc != 3)) ExitWithUsage();
 
   // The second buffer holds the next block, read while this one goes to
   // the storage.
@@ -312,8 +335,9 @@ int main(int argc, char** argv) {
   if (in_place && (!ParseOffset(argv[2], &offset) || offset > INT64_MAX - n))
     ExitWithBadOffset(argv[2]);
 
-  // The name has no directory part, so the copy lands in the current one.
-  const char* name = DestinationName(argv[1]);
+  // Unless named, the copy lands in the current folder under the source's
+  // own name.
+  const char* name = options.output != nullptr ? options.output : DestinationName(argv[1]);
   FileStream dest;
   if (!(in_place ? dest.Open(name, "rb+") : dest.Create(name, source))) {
     if (!in_place && errno == EEXIST) {
@@ -329,6 +353,7 @@ int main(int argc, char** argv) {
   CheckRoom(dest, offset + n);
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
+  if (options.progress) StartProgress(n, OutputIsTerminal());
   const int64_t start = offset;
   const int64_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
   WitnessBlocks witnesses(blocks);
@@ -346,6 +371,7 @@ int main(int argc, char** argv) {
     TakeBlock(source, version, now);
     CopyBlock(dest, now, k * BLOCK_SIZE, offset, source, next, &cache);
     witnesses.Keep(k, now.data, now.length);
+    BlockProved(now.length);
     offset += now.length;
   }
   CheckSourceUnchanged(source, version);
@@ -357,6 +383,7 @@ int main(int argc, char** argv) {
   if (!in_place && !dest.Truncate(n)) ExitWithFileError("truncate", name);
   if (dest.created_mode >= 0 && !dest.GiveCreatedMode()) ExitWithFileError("mode", name);
   MakeDurable(dest);
+  FinishProgress();
 
   dest.Close();
   source.Close();

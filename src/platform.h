@@ -21,6 +21,13 @@ extern const char PATH_SEPARATORS[];
 // Returns the stream's position, or -1 when the system cannot tell it.
 int64_t TellPosition(FILE* fp);
 
+// Writes count bytes at the stream's position and moves the position past
+// what was written.  A write the system answers with no byte taken ends
+// the call as a refused one does, rather than being tried again for ever.
+// Returns how many bytes were written; fewer than count leaves errno set
+// (EIO where the system gave no cause).
+size_t WriteStream(FILE* fp, const void* data, size_t count);
+
 // Moves the stream to offset relative to origin (SEEK_SET, SEEK_CUR,
 // SEEK_END).  Returns 0 on success, -1 on failure (errno is set).
 int SeekPosition(FILE* fp, int64_t offset, int origin);
@@ -29,7 +36,10 @@ int SeekPosition(FILE* fp, int64_t offset, int origin);
 // leads to is told from the object itself before it is opened for data: a
 // character device, FIFO or socket fails with ESPIPE without being opened,
 // and a name swapped meanwhile cannot put another object in its place.
-// Reads and writes through the stream block as usual.  Returns a stream
+// A block device the system keeps read-only is refused for writing with
+// EROFS before anything is written.  The open waits for another program's
+// lease on the file to be let go, as the system allows it.  Reads and
+// writes through the stream block as usual.  Returns a stream
 // the caller owns, or null (errno set).
 FILE* OpenStream(const char* path, const char* mode);
 
@@ -123,9 +133,9 @@ void LetCacheGo(FILE* fp, int64_t start, int64_t length);
 // success, -1 (errno set).
 int SyncFile(FILE* fp);
 
-// Makes the entry of a file just created in the current folder durable.
+// Makes the entry of a file just created in the folder at path durable.
 // Returns 0 on success, -1 (errno set).
-int SyncCurrentFolder();
+int SyncFolder(const char* path);
 
 // Returns how many bytes the file behind fp can hold from its start: the
 // size of a block device or disk, or INT64_MAX for a file that grows as it
@@ -154,21 +164,24 @@ bool SameFile(FILE* a, FILE* b);
 // character device, or the error of the seek to the end.
 int UnmeasurableReason(FILE* fp);
 
-// The one byte HoldExclusive locks: past the largest position any copy can
-// reach, so that the lock meets no lock another program takes on data and,
-// where a locked byte cannot be read or written (Windows), holds back no
-// read or write.
+// The one byte HoldExclusive locks on Windows: past the largest position
+// any copy can reach, so that the lock meets no lock another program takes
+// on data and holds back no read or write of it (a locked byte cannot be
+// read or written there).
 constexpr uint64_t LOCKED_BYTE = INT64_MAX;
 
-// Takes an exclusive lock on LOCKED_BYTE of the file behind fp, without
-// waiting, through a second stream on the same open file, so that the lock
-// outlives fp being closed and opened again.  Only another copy, which
-// locks the same byte, meets the lock; reads, writes and other programs'
-// locks of the data go on, this process's own through other streams
-// included.  Where the file system has no locks, the stream is returned
-// unlocked.  Returns the new stream, which the caller owns and keeps open
-// for as long as the lock must hold, or null with errno EWOULDBLOCK when
-// another holds the lock (another errno on other failures).
+// Takes an exclusive lock of the file behind fp, without waiting, through
+// a second stream on the same open file, so that the lock outlives fp
+// being closed and opened again.  Only another copy meets the lock: on
+// POSIX systems it is a flock of the whole file, which record locks
+// (fcntl, lockf) never meet, so that only a program asking for the whole
+// file with flock is kept out too; on Windows it is LOCKED_BYTE.  Reads,
+// writes and other programs' locks of the data go on, this process's own
+// through other streams included.  Where the file system has no locks,
+// the stream is returned unlocked.  Returns the new stream, which the
+// caller owns and keeps open for as long as the lock must hold, or null
+// with errno EWOULDBLOCK when another holds the lock (another errno on
+// other failures).
 // A block device is moreover claimed for the stream's life: on Linux the
 // second stream is a new, exclusive open of the device; on Windows a
 // volume in use is refused.  One that is mounted, or that another program
@@ -182,6 +195,10 @@ FILE* HoldExclusive(FILE* fp);
 // when it is written, also through a pipe or into a log, not only on a
 // terminal.  Returns false when a missing descriptor could not be opened.
 bool GuardStandardStreams();
+
+// Returns true when standard output is a terminal or console, where a
+// line can be redrawn in place.
+bool OutputIsTerminal();
 
 // Writes the key prompt (given in Shift_JIS, len bytes) to standard
 // output in the character set of the user's locale.  Falls back to the

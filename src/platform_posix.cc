@@ -9,11 +9,13 @@
 #include <string.h>
 #include <strings.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,10 +32,32 @@ void ArgumentsInUtf8(int*, char***) {}
 
 const char PATH_SEPARATORS[] = "/";
 
-int64_t TellPosition(FILE* fp) { return ftello(fp); }
+// Streams hold no data of their own (the file streams are unbuffered),
+// so the position is the descriptor's: data goes down through it with
+// write(), which the C library's fwrite would retry without end when it
+// answers that it took nothing.
+int64_t TellPosition(FILE* fp) {
+  if (fflush(fp) != 0) return -1;
+  return lseek(fileno(fp), 0, SEEK_CUR);
+}
 
 int SeekPosition(FILE* fp, int64_t offset, int origin) {
-  return fseeko(fp, static_cast<off_t>(offset), origin);
+  if (fflush(fp) != 0) return -1;
+  return lseek(fileno(fp), static_cast<off_t>(offset), origin) < 0 ? -1 : 0;
+}
+
+size_t WriteStream(FILE* fp, const void* data, size_t count) {
+  if (fflush(fp) != 0) return 0;
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(fileno(fp), bytes + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 // The name under which the system opens the object behind fd afresh.
@@ -73,13 +97,20 @@ static int OpenChecked(const char* path, int flags) {
     errno = ESPIPE;
     return -1;
   }
-  // Without waiting for a lease another program holds on the file.
-  int fd = open(PathOf(held).text, flags | O_NONBLOCK | O_CLOEXEC);
+  // A lease another program holds on the file is waited for, as the
+  // system lets its holder finish: an open that would not wait breaks the
+  // lease all the same, and then fails.
+  int fd = open(PathOf(held).text, flags | O_CLOEXEC);
   CloseKeepingErrno(held);
   if (fd < 0) return -1;
-  int status = fcntl(fd, F_GETFL);
-  if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
-    CloseKeepingErrno(fd);
+  // A device set read-only (a card's write-protect switch, losetup -r)
+  // opens for writing and then refuses every write: it is refused here,
+  // as a read-only file system is, before anything is tried.
+  int read_only = 0;
+  if (S_ISBLK(st.st_mode) && (flags & O_ACCMODE) != O_RDONLY &&
+      ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0) {
+    close(fd);
+    errno = EROFS;
     return -1;
   }
   return fd;
@@ -123,16 +154,21 @@ FILE* OpenStream(const char* path, const char* mode) {
 constexpr mode_t PERMISSION_BITS = 0777;
 constexpr mode_t OWNER_READ_WRITE = S_IRUSR | S_IWUSR;
 
+// How often the copy's name is tried when an open finds nothing there and
+// the create finds something: another program made the file in between,
+// or a file system (FUSE, a network one) finds a name it cannot open.
+constexpr int CREATE_TRIES = 3;
+
 FILE* OpenForCreate(const char* path, FILE* like, int* created_mode) {
   *created_mode = -1;
   struct stat source;
   if (fstat(fileno(like), &source) != 0) return nullptr;
-  for (;;) {
+  for (int tries = 1;; ++tries) {
     // For update, as the copy is opened again after each block: a file
     // that cannot be read back is refused before anything in it is lost.
     int fd = OpenChecked(path, O_RDWR);
     if (fd >= 0) return StreamOf(fd, "wb");
-    if (errno != ENOENT) return nullptr;
+    if (errno != ENOENT || tries == CREATE_TRIES) return nullptr;
     // No more open than the source, as cp makes its copies.
     fd = CreateNew(path, O_RDWR, source.st_mode & PERMISSION_BITS);
     if (fd >= 0) {
@@ -237,19 +273,47 @@ constexpr uint32_t DROP_GRANULE = 2 * 1024 * 1024;
 // The pages of one mincore call; a block spans a few more than this.
 constexpr size_t RESIDENCY_WINDOW = 1024;
 
+// The system's count of a file's pages in its cache (Linux 6.5 and
+// later), by its number, which the C library and the headers here do not
+// name yet.
+constexpr long CACHESTAT_CALL = 451;
+struct CachestatRange {
+  uint64_t off;
+  uint64_t len;
+};
+struct Cachestat {
+  uint64_t nr_cache;
+  uint64_t nr_dirty;
+  uint64_t nr_writeback;
+  uint64_t nr_evicted;
+  uint64_t nr_recently_evicted;
+};
+
+// The last page below the largest position cannot be mapped, by this
+// program or any other: the count of the cache tells whether it stayed.
+// A system that cannot count counts it as stayed.
+static bool TailStayed(int fd, int64_t at, int64_t length) {
+  CachestatRange range = {static_cast<uint64_t>(at), static_cast<uint64_t>(length)};
+  Cachestat counted = {};
+  return syscall(CACHESTAT_CALL, fd, &range, &counted, 0) != 0 || counted.nr_cache != 0;
+}
+
 // Sets *stayed when any page of the range is still in the system's cache.
 // A range that cannot be mapped cannot be looked at, and counts as stayed.
 static int PagesStayed(int fd, const AlignedRange& pages, bool* stayed) {
   const int64_t page = PageSize();
   *stayed = false;
-  for (int64_t at = pages.start; at < pages.start + pages.length && !*stayed;) {
-    int64_t left = pages.start + pages.length - at;
-    size_t count = static_cast<size_t>(left / page);
+  // Counted by what is left rather than by where it ends: a range that
+  // reaches the largest position ends in a part of a page, and a page's
+  // end past it cannot be held.
+  int64_t at = pages.start;
+  for (int64_t left = pages.length; left > 0 && !*stayed;) {
+    size_t count = static_cast<size_t>(left / page + (left % page != 0 ? 1 : 0));
     if (count > RESIDENCY_WINDOW) count = RESIDENCY_WINDOW;
     const size_t span = count * static_cast<size_t>(page);
     void* map = mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(at));
     if (map == MAP_FAILED) {
-      *stayed = true;
+      *stayed = errno != EOVERFLOW || TailStayed(fd, at, left);
       return 0;
     }
     unsigned char resident[RESIDENCY_WINDOW];
@@ -262,7 +326,9 @@ static int PagesStayed(int fd, const AlignedRange& pages, bool* stayed) {
     }
     for (size_t i = 0; i < count; ++i)
       if (resident[i] & 1) *stayed = true;
-    at += static_cast<int64_t>(span);
+    const int64_t looked_at = left < static_cast<int64_t>(span) ? left : static_cast<int64_t>(span);
+    at += looked_at;
+    left -= looked_at;
   }
   return 0;
 }
@@ -389,8 +455,8 @@ int SyncFile(FILE* fp) {
   return fdatasync(fileno(fp));
 }
 
-int SyncCurrentFolder() {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int SyncFolder(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   // EINVAL: the file system keeps no folder of its own to make durable.
   int synced = fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
@@ -458,17 +524,14 @@ int64_t Capacity(FILE* fp) {
 
 FILE* HoldExclusive(FILE* fp) {
   // A lock of the open file description itself: closing and opening the
-  // copy again by its name does not drop it, as it would drop a process's
-  // lock (and flock over NFS, which is one).  The kept descriptor keeps
-  // the description open until the process ends.
+  // copy again by its name does not drop it.  The kept descriptor keeps
+  // the description open until the process ends.  flock locks never meet
+  // record locks (fcntl, lockf), so other programs' locks of the data,
+  // whole-file ones included, neither stop the copy nor are stopped by
+  // it; over NFS flock is a record lock of the whole file, and meets them.
   int fd = KeptDescriptor(fileno(fp));
   if (fd < 0) return nullptr;
-  struct flock one = {};
-  one.l_type = F_WRLCK;
-  one.l_whence = SEEK_SET;
-  one.l_start = static_cast<off_t>(LOCKED_BYTE);
-  one.l_len = 1;
-  if (fcntl(fd, F_OFD_SETLK, &one) != 0 && (errno == EAGAIN || errno == EACCES)) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     close(fd);
     errno = EWOULDBLOCK;
     return nullptr;
@@ -489,6 +552,8 @@ bool GuardStandardStreams() {
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   return true;
 }
+
+bool OutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 static bool IsShiftJis(const char* codeset) {
   static const char* const names[] = {"SHIFT_JIS", "SHIFT-JIS", "SJIS",

@@ -123,17 +123,32 @@ int SeekPosition(FILE* fp, int64_t offset, int origin) {
   return _fseeki64(fp, offset, origin);
 }
 
+size_t WriteStream(FILE* fp, const void* data, size_t count) {
+  errno = 0;
+  const size_t done = fwrite(data, 1, count, fp);
+  if (done < count && errno == 0) errno = EIO;
+  return done;
+}
+
 FILE* OpenForCreate(const char* path, FILE*, int* created_mode) {
   const std::wstring wide = Widen(path);
   const int flags = _O_BINARY | _O_NOINHERIT;
-  int fd = _wopen(wide.c_str(), flags | _O_WRONLY | _O_CREAT | _O_EXCL,
-                  _S_IREAD | _S_IWRITE);
-  // Windows gives new files the folder's permissions, not the source's:
-  // nothing to give back.
-  *created_mode = fd >= 0 ? 0 : -1;
-  // An existing file is opened for reading too, as it must be read back:
-  // one that cannot be is refused before anything in it is lost.
-  if (fd < 0 && errno == EEXIST) fd = _wopen(wide.c_str(), flags | _O_RDWR);
+  *created_mode = -1;
+  int fd;
+  for (;;) {
+    // What exists is opened for reading too, as it must be read back: one
+    // that cannot be is refused before anything in it is lost.  A disk or
+    // volume (\\.\PhysicalDrive1, \\.\E:) opens only so: it cannot be
+    // created.
+    fd = _wopen(wide.c_str(), flags | _O_RDWR);
+    if (fd >= 0 || errno != ENOENT) break;
+    fd = _wopen(wide.c_str(), flags | _O_WRONLY | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
+    // Windows gives new files the folder's permissions, not the source's:
+    // nothing to give back.
+    if (fd >= 0) *created_mode = 0;
+    if (fd >= 0 || errno != EEXIST) break;
+    // Another program made the file in between: open what is there now.
+  }
   if (fd < 0) {
     NameFolder(wide);
     return nullptr;
@@ -151,7 +166,8 @@ FILE* OpenForCreate(const char* path, FILE*, int* created_mode) {
 int GiveCreatedMode(FILE*, int) { return 0; }
 
 int TruncateFile(FILE* fp, int64_t length) {
-  if (GetFileType(HandleOf(fp)) != FILE_TYPE_DISK) return 0;
+  // A disk or volume is of the same type as a file, but has a fixed size.
+  if (GetFileType(HandleOf(fp)) != FILE_TYPE_DISK || Capacity(fp) != INT64_MAX) return 0;
   errno = _chsize_s(_fileno(fp), length);
   return errno == 0 ? 0 : -1;
 }
@@ -280,7 +296,7 @@ int SyncFile(FILE* fp) { return FlushToStorage(fp); }
 // Windows has no flush of a folder.  Its file systems write a file's entry
 // with the file when the file is flushed: NTFS commits its log, FAT writes
 // the file's directory entry.
-int SyncCurrentFolder() { return 0; }
+int SyncFolder(const char*) { return 0; }
 
 int64_t Capacity(FILE* fp) {
   // A file has information of its own; a disk or volume opened whole has
@@ -479,6 +495,10 @@ bool GuardStandardStreams() {
   ShowOutputOnConsole();
   return true;
 }
+
+// Standard output was found a console before it was turned into the pipe
+// that shows it there.
+bool OutputIsTerminal() { return stdout_to_console; }
 
 constexpr UINT SHIFT_JIS_CODE_PAGE = 932;
 

@@ -7,6 +7,7 @@
 
 #include "digest.h"
 #include "platform.h"
+#include "progress.h"
 #include "zelba.h"
 
 // The storage is asked for the whole block at once; the read-back takes it
@@ -30,15 +31,19 @@ static void SeekOrExit(FileStream& file, int64_t position) {
   if (!file.Seek(position, SEEK_SET)) ExitWithFileError("seek", file.path.c_str());
 }
 
+[[noreturn]] static void ExitWithNoWayToStorage(const FileStream& file) {
+  fprintf(stderr, "Error: the copy cannot be read back from its storage (%s)\n",
+          file.path.c_str());
+  exit(FAILURE_STATUS);
+}
+
 // A proof read from a cache would prove nothing about the storage.
 static StorageRead ReachStorageOrExit(FileStream& file, int64_t offset, uint32_t length) {
   StorageRead how;
   const int reached = ReachStorage(file.fp, offset, length, &how);
   if (reached < 0) file.error = errno;
-  if (reached != 0) return how;
-  fprintf(stderr, "Error: the copy cannot be read back from its storage (%s)\n",
-          file.path.c_str());
-  exit(FAILURE_STATUS);
+  if (reached == 0) ExitWithNoWayToStorage(file);
+  return how;
 }
 
 // Reads the length bytes at offset back from the storage and hands them
@@ -55,6 +60,10 @@ static bool ReadBack(FileStream& file, int64_t offset, uint32_t length, Take tak
     size_t want = length - done < COMPARE_CHUNK ? length - done : COMPARE_CHUNK;
     size_t got;
     const unsigned char* bytes = ReadStorage(file.fp, how, offset + done, want, read_back, &got);
+    // Some file systems take the turn to reads past the cache and then
+    // refuse each such read (an overlay over ramfs; the last page below
+    // the largest position): there is no read that reaches the storage.
+    if (bytes == nullptr && how.direct && errno == EINVAL) ExitWithNoWayToStorage(file);
     if (bytes == nullptr) file.error = errno;
     whole = bytes != nullptr && got == want && take(bytes, done, want);
     done += static_cast<uint32_t>(want);
@@ -83,11 +92,11 @@ int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
   // storage must have it before it is read back from there.
   if (file.error == 0 && WriteBack(file.fp, offset, length) != 0) file.error = errno;
   ReopenOrExit(file, "rb");
-  fputs("Compare...\n", stdout);
+  ShowStep("Compare...\n");
   // What the system refused to take, in the write, its write-back or the
   // close that handed the block over, is not proved by what it reads back.
   if (file.error != 0 || !StorageMatches(file, data, length, offset)) {
-    fputs("X X X X X\n", stdout);
+    ShowStep("X X X X X\n");
     result = 0;
     resume = offset;
   }

@@ -22,7 +22,8 @@ constexpr int FAILURE_STATUS = -1;
 
 // The stretch of whole units of alignment bytes (a power of two) that
 // covers the length bytes at start: reads that pass the system's cache
-// must start and end on such boundaries.
+// must start and end on such boundaries.  No position lies past
+// INT64_MAX, so a last unit that would reach beyond it ends there.
 struct AlignedRange {
   int64_t start;
   int64_t length;

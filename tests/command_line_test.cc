@@ -79,11 +79,35 @@ TEST(DestinationNameTest, TakesThePartAfterTheLastSeparatorOfTheSystem) {
         << "path: " << c.path;
 }
 
-TEST(TakeOptionsTest, OnlyAFirstArgumentIsAnOption) {
+TEST(FolderOfTest, TakesThePathUpToItsLastSeparatorOrTheCurrentFolder) {
+  struct {
+    const char* path;
+    const char* folder;            // on every system
+    const char* windows = folder;  // where a backslash separates too
+  } cases[] = {
+      {"img", "."},
+      {"out/img", "out/"},
+      {"/img", "/"},
+      {"/dev/sdb", "/dev/"},
+      {"../a b/disk image.bin", "../a b/"},
+      {"a//img", "a//"},
+      {"out\\img", ".", "out\\"},
+      {"C:\\Users\\me\\img", ".", "C:\\Users\\me\\"},
+      {"\\\\.\\PhysicalDrive1", ".", "\\\\.\\"},
+      {"//./E:", "//./"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FolderOf(c.path), BACKSLASH_SEPARATES ? c.windows : c.folder)
+        << "path: " << c.path;
+}
+
+TEST(TakeOptionsTest, OptionsComeBeforeTheSourceAndNameOneDestination) {
   struct {
     std::vector<std::string> args;  // after the program's name
     Request request;
     std::vector<std::string> left;  // the arguments a copy then takes
+    const char* output = nullptr;
+    bool progress = false;
   } cases[] = {
       {{}, Request::COPY, {}},
       {{"--help"}, Request::HELP, {"--help"}},
@@ -101,6 +125,37 @@ TEST(TakeOptionsTest, OnlyAFirstArgumentIsAnOption) {
       {{"--help="}, Request::COPY, {"--help="}},
       {{"img", "--"}, Request::COPY, {"img", "--"}},
       {{"img", "--help"}, Request::COPY, {"img", "--help"}},
+      // The destination, in each of its forms.
+      {{"-o", "d", "img"}, Request::COPY, {"img"}, "d"},
+      {{"--output", "d", "img", "7"}, Request::COPY, {"img", "7"}, "d"},
+      {{"--output=d", "img"}, Request::COPY, {"img"}, "d"},
+      {{"--output=a=b", "img"}, Request::COPY, {"img"}, "a=b"},
+      // Windows' names of a disk and of a volume pass as they are.
+      {{"-o", "\\\\.\\PhysicalDrive1", "img"}, Request::COPY, {"img"}, "\\\\.\\PhysicalDrive1"},
+      {{"--output=\\\\.\\E:", "img", "0"}, Request::COPY, {"img", "0"}, "\\\\.\\E:"},
+      {{"-o", "d"}, Request::COPY, {}, "d"},
+      {{"-o", "--help", "img"}, Request::COPY, {"img"}, "--help"},
+      {{"-o", "-o", "img"}, Request::COPY, {"img"}, "-o"},
+      {{"--progress", "-o", "d", "--", "-x", "7"}, Request::COPY, {"-x", "7"}, "d", true},
+      {{"-o", "d", "--progress", "img"}, Request::COPY, {"img"}, "d", true},
+      {{"--progress", "--progress", "img"}, Request::COPY, {"img"}, nullptr, true},
+      {{"--progress", "--", "--progress"}, Request::COPY, {"--progress"}, nullptr, true},
+      // After the source nothing is an option.
+      {{"img", "-o", "d"}, Request::COPY, {"img", "-o", "d"}},
+      {{"img", "--progress"}, Request::COPY, {"img", "--progress"}},
+      {{"-oimg"}, Request::COPY, {"-oimg"}},
+      {{"--progress=1"}, Request::COPY, {"--progress=1"}},
+      // An answer asked for after other options is still an answer.
+      {{"--progress", "--help"}, Request::HELP, {"--progress", "--help"}, nullptr, true},
+      {{"-o", "d", "--version"}, Request::VERSION, {"-o", "d", "--version"}, "d"},
+      // A destination named twice, as nothing, or not at all.
+      {{"-o"}, Request::USAGE, {"-o"}},
+      {{"--output"}, Request::USAGE, {"--output"}},
+      {{"-o", "", "img"}, Request::USAGE, {"-o", "", "img"}},
+      {{"--output=", "img"}, Request::USAGE, {"--output=", "img"}},
+      {{"-o", "a", "-o", "b", "img"}, Request::USAGE, {"-o", "a", "-o", "b", "img"}, "a"},
+      {{"-o", "a", "--output=a", "img"}, Request::USAGE, {"-o", "a", "--output=a", "img"}, "a"},
+      {{"-o", "a", "-o", "", "img"}, Request::USAGE, {"-o", "a", "-o", "", "img"}, "a"},
   };
   for (const auto& c : cases) {
     std::string tag = "args:";
@@ -112,10 +167,14 @@ TEST(TakeOptionsTest, OnlyAFirstArgumentIsAnOption) {
     pointers.push_back(nullptr);
     int argc = static_cast<int>(words.size());
     char** argv = pointers.data();
-    EXPECT_EQ(TakeOptions(&argc, &argv), c.request) << tag;
+    Options options;
+    EXPECT_EQ(TakeOptions(&argc, &argv, &options), c.request) << tag;
     std::vector<std::string> left(argv + 1, argv + argc);
     EXPECT_EQ(left, c.left) << tag;
     EXPECT_EQ(std::string(argv[0]), "zelba") << tag;
     EXPECT_EQ(argv[argc], nullptr) << tag;
+    EXPECT_EQ(std::string(options.output ? options.output : "(none)"),
+              c.output ? c.output : "(none)") << tag;
+    EXPECT_EQ(options.progress, c.progress) << tag;
   }
 }

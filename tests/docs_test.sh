@@ -73,7 +73,9 @@ EOF
 blocks=0
 for example in $(ls "$root"/examples | grep -x '[0-9]*' | sort -n); do
   shown=$root/examples/$example
-  got=$(unshare -Urm sh -c '
+  # In a session of its own: an example that ends in the usage error must
+  # not wait for a key on the terminal the tests were started from.
+  got=$(setsid -w unshare -Urm sh -c '
     root=$1; shift
     mount --rbind /usr "$root/usr" && mount --rbind /dev "$root/dev" &&
     mount --rbind /proc "$root/proc" &&

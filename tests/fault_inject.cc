@@ -31,6 +31,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -137,13 +138,13 @@ static bool Fails(const char* kind, int fd, off64_t at = -1) {
   return true;
 }
 
-static off64_t Position(FILE* fp) {
-  static auto real = Real<off64_t (*)(FILE*)>("ftello64");
-  return real(fp);
+static off64_t RealSeek(int fd, off64_t offset, int origin) {
+  static auto real = Real<off64_t (*)(int, off64_t, int)>("lseek64");
+  return real(fd, offset, origin);
 }
 
-// Where each read or write starts is looked at only when a run fails one,
-// so that other runs make the calls they always make.
+static off64_t Position(FILE* fp) { return RealSeek(fileno(fp), 0, SEEK_CUR); }
+
 extern "C" size_t fread(void* data, size_t size, size_t count, FILE* fp) {
   static auto real = Real<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
   if (Chosen("end") && Fails("end", fileno(fp), Position(fp))) return 0;
@@ -158,26 +159,34 @@ extern "C" size_t fread(void* data, size_t size, size_t count, FILE* fp) {
   return real(data, size, count, fp);
 }
 
-extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* fp) {
-  static auto real = Real<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
-  if (Chosen("lose") && Fails("lose", fileno(fp), Position(fp))) return count;
-  return real(data, size, count, fp);
+// zelba writes its streams through their descriptors.
+extern "C" ssize_t write(int fd, const void* data, size_t count) {
+  static auto real = Real<ssize_t (*)(int, const void*, size_t)>("write");
+  if (Chosen("lose") && Fails("lose", fd, RealSeek(fd, 0, SEEK_CUR))) {
+    RealSeek(fd, static_cast<off64_t>(count), SEEK_CUR);
+    return static_cast<ssize_t>(count);
+  }
+  return real(fd, data, count);
 }
 
-extern "C" int fseeko64(FILE* fp, off64_t offset, int origin) {
-  static auto real = Real<int (*)(FILE*, off64_t, int)>("fseeko64");
-  if (origin == SEEK_SET && Fails("seek", fileno(fp), offset)) return -1;
-  return real(fp, offset, origin);
+// A stream's position is its descriptor's: a tell is a seek by nothing
+// from where it is.  With 64-bit file positions the headers send lseek
+// calls to lseek64.
+extern "C" off64_t lseek64(int fd, off64_t offset, int origin) {
+  if (origin == SEEK_SET && Fails("seek", fd, offset)) return -1;
+  const off64_t at = RealSeek(fd, offset, origin);
+  if (origin == SEEK_CUR && offset == 0 && at >= 0 && Fails("tell", fd, at)) return -1;
+  return at;
 }
 
-extern "C" off64_t ftello64(FILE* fp) {
-  const off64_t at = Position(fp);
-  return at >= 0 && Fails("tell", fileno(fp), at) ? -1 : at;
+extern "C" off_t lseek(int fd, off_t offset, int origin) {
+  return static_cast<off_t>(lseek64(fd, offset, origin));
 }
 
-static bool TakesALock(int command) {
-  return command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK ||
-         command == F_OFD_SETLKW;
+extern "C" int flock(int fd, int operation) {
+  static auto real = Real<int (*)(int, int)>("flock");
+  if ((operation & (LOCK_SH | LOCK_EX)) != 0 && Fails("lock", fd)) return -1;
+  return real(fd, operation);
 }
 
 // With 64-bit file positions the headers send fcntl calls to fcntl64.
@@ -187,7 +196,6 @@ extern "C" int fcntl64(int fd, int command, ...) {
   va_start(args, command);
   void* argument = va_arg(args, void*);
   va_end(args);
-  if (TakesALock(command) && Fails("lock", fd)) return -1;
   if (command == F_SETFL && (reinterpret_cast<intptr_t>(argument) & O_DIRECT) != 0 &&
       Fails("direct", fd))
     return -1;

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -171,27 +173,66 @@ int64_t AllocatedKib(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) / 2 : -1;
 }
 
-bool Available(const std::string& what) {
+// The first line a command printed on failing, or "" when it succeeded.
+std::string Refusal(const std::string& command) {
+  FILE* out = popen((command + " 2>&1").c_str(), "r");
+  if (out == nullptr) return "cannot start " + command;
+  char line[512] = "";
+  if (fgets(line, sizeof(line), out) == nullptr) line[0] = '\0';
+  while (fgetc(out) != EOF) {
+  }
+  if (pclose(out) == 0) return "";
+  std::string text = line;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.empty() ? command + " failed" : text;
+}
+
+// What a row needs and this machine lacks, said as its real cause, or ""
+// when all is here.
+std::string Missing(const std::string& what) {
   size_t plus = what.find('+');
-  if (plus != std::string::npos)
-    return Available(what.substr(0, plus)) && Available(what.substr(plus + 1));
-  if (what == "strace") return HaveTool("strace") && system("strace -o /dev/null true") == 0;
-  if (what == "unshare") return system("unshare -Urm true >/dev/null 2>&1") == 0;
-  if (what == "setpriv")
-    return geteuid() != 0 ||
-           system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
-  if (what == "loop") return geteuid() == 0 && system("losetup -f >/dev/null 2>&1") == 0;
-  if (what == "mkfs.ext4")
-    return Available("loop") && HaveTool("mkfs.ext4") && system("unshare -m true 2>/dev/null") == 0;
+  if (plus != std::string::npos) {
+    std::string first = Missing(what.substr(0, plus));
+    return first.empty() ? Missing(what.substr(plus + 1)) : first;
+  }
+  std::string refusal;
+  if (what == "strace") {
+    if (!HaveTool("strace")) return "strace (not installed)";
+    refusal = Refusal("strace -o /dev/null true");
+    return refusal.empty() ? "" : "strace to trace here (" + refusal + ")";
+  }
+  if (what == "unshare") {
+    refusal = Refusal("unshare -Urm true");
+    return refusal.empty() ? "" : "a user and mount namespace (" + refusal + ")";
+  }
+  if (what == "setpriv") {
+    if (geteuid() != 0) return "";
+    refusal = Refusal("setpriv --reuid=65534 --regid=65534 --clear-groups true");
+    return refusal.empty() ? "" : "an ordinary user through setpriv (" + refusal + ")";
+  }
+  if (what == "loop") {
+    if (geteuid() != 0) return "loop devices (losetup, as root)";
+    refusal = Refusal("losetup -f");
+    return refusal.empty() ? "" : "loop devices (" + refusal + ")";
+  }
+  if (what == "mkfs.ext4") {
+    std::string loop = Missing("loop");
+    if (!loop.empty()) return loop;
+    if (!HaveTool("mkfs.ext4")) return "mkfs.ext4 (e2fsprogs)";
+    refusal = Refusal("unshare -m true");
+    return refusal.empty() ? "" : "a mount namespace of its own (" + refusal + ")";
+  }
   if (what == "holes") {
     FILE* probe = fopen("probe", "wb");
     const bool sparse = probe != nullptr && ftruncate(fileno(probe), 1 << 20) == 0 &&
                         fclose(probe) == 0 && AllocatedKib("probe") == 0;
     remove("probe");
-    return sparse;
+    return sparse ? "" : "a file system that makes holes";
   }
-  return false;
+  return "something this test does not know: " + what;
 }
+
+bool Available(const std::string& what) { return Missing(what).empty(); }
 
 bool Available(const char* needs) { return needs == nullptr || Available(std::string(needs)); }
 
@@ -240,21 +281,59 @@ void RewriteInPlace(const std::string& path, const std::string& bytes) {
   EXPECT_EQ(fclose(f), 0) << path;
 }
 
-// Takes a lock of one byte of path as another program does (this process
-// is not zelba) and returns the descriptor that holds it.  The lock is the
-// open file's, so that the test's own reads of path leave it in place.
-int LockByte(const std::string& path, short type, off_t byte) {
+// Takes a record lock of length bytes of path from start (0: to the end
+// of any file) as another program does (this process is not zelba) and
+// returns the descriptor that holds it.  The lock is the open file's, so
+// that the test's own reads of path leave it in place.
+int LockBytes(const std::string& path, short type, off_t start, off_t length) {
   int fd = open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
-  struct flock one = {};
-  one.l_type = type;
-  one.l_whence = SEEK_SET;
-  one.l_start = byte;
-  one.l_len = 1;
-  if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &one) != 0) {
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &range) != 0) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+// A check that the whole-file lock of type that holder took is still
+// there after the run, and then lets it go.
+std::function<void(const std::string&)> StillLocked(const int& holder, short type) {
+  return [&holder, type](const std::string& tag) {
+    int fd = open("img", O_RDWR);
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &probe), 0) << tag;
+    EXPECT_EQ(probe.l_type, type) << tag << ": the other program's lock is gone";
+    close(fd);
+    close(holder);
+  };
+}
+
+// Another program's read lease on a file, given up as the system asks
+// when someone opens the file for writing: the holder is signalled and
+// lets go at once.
+volatile sig_atomic_t lease_fd = -1;
+volatile sig_atomic_t lease_broken = 0;
+
+void LetTheLeaseGo(int) {
+  lease_broken = 1;
+  fcntl(lease_fd, F_SETLEASE, F_UNLCK);
+}
+
+void HoldReadLease(const char* path) {
+  struct sigaction on_break = {};
+  on_break.sa_handler = LetTheLeaseGo;
+  on_break.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGIO, &on_break, nullptr), 0);
+  lease_broken = 0;
+  lease_fd = open(path, O_RDONLY);
+  ASSERT_GE(lease_fd, 0);
+  ASSERT_EQ(fcntl(lease_fd, F_SETLEASE, F_RDLCK), 0);
 }
 
 // Gives folder a minimal default ACL with these permission bits for the
@@ -730,6 +809,17 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              EXPECT_TRUE(ReadFile("after") == Overlay(source, source.substr(0, B), 1000))
                  << tag << ": more than the first block landed on the source";
            }},
+      // A file system that takes the turn to reads past its cache, then
+      // refuses every such read.
+      {.name = "the copy on an overlay over ramfs", .needs = "unshare",
+       .setup = [] { mkdir("x", 0777); }, .args = {"../../in/img"},
+       .prefix = InMountNamespace(
+           "mount -t ramfs r x && mkdir x/lo x/up x/wk x/mg && "
+           "mount -t overlay o -o lowerdir=x/lo,upperdir=x/up,workdir=x/wk x/mg && "
+           "cd x/mg || exit 99; \"$@\"; s=$?; cp img ../../img; exit $s"),
+       .out = "Reading...\nWriting...\nCompare...\n",
+       .err = "Error: the copy cannot be read back from its storage (img)\n",
+       .after = After::kCopy},
       // Offsets.
       {.name = "offset -0 is 0", .args = {"in/img", "-0"}, .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep},
@@ -933,8 +1023,44 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              close(fd);
            },
        .status = 0, .out = Blocks(1, false), .after = After::kCopy},
+      {.name = "another program's lockf of the whole file while the copy runs is granted at once",
+       .needs = "strace", .size = B, .prefix = Strace("img", "write:delay_enter=150000"),
+       .during =
+           [] {
+             WaitUntilExists("img");
+             Pause(50);
+             int fd = open("img", O_RDWR);
+             EXPECT_EQ(lockf(fd, F_TLOCK, 0), 0) << "lockf";
+             close(fd);
+           },
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy},
+      {.name = "a reader holds a shared lock of the whole file", .size = 5000,
+       .setup = [&reader] { reader = LockBytes("img", F_RDLCK, 0, 0); ASSERT_GE(reader, 0); },
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy, .before = keep,
+       .check = StillLocked(reader, F_RDLCK)},
+      {.name = "a writer holds an exclusive lock of the whole file", .size = 5000,
+       .setup = [&reader] { reader = LockBytes("img", F_WRLCK, 0, 0); ASSERT_GE(reader, 0); },
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy, .before = keep,
+       .check = StillLocked(reader, F_WRLCK)},
+      {.name = "a program that holds the whole file with flock -x keeps the copy out",
+       .setup =
+           [&reader] {
+             reader = open("img", O_RDONLY);
+             ASSERT_EQ(flock(reader, LOCK_EX | LOCK_NB), 0);
+           },
+       .err = "Error: destination is in use by another copy (img)\n", .before = keep,
+       .check = [&reader](const std::string&) { close(reader); }},
+      {.name = "another program's read lease is waited for until it lets go",
+       .setup = [] { HoldReadLease("img"); }, .status = 0, .out = Blocks(1, false),
+       .after = After::kCopy, .before = keep, .kept = 10,
+       .check =
+           [](const std::string& tag) {
+             EXPECT_EQ(lease_broken, 1) << tag << ": the holder was never asked";
+             close(lease_fd);
+             signal(SIGIO, SIG_DFL);
+           }},
       {.name = "a reader holds a shared lock on byte 100", .size = 5000,
-       .setup = [&reader] { reader = LockByte("img", F_RDLCK, 100); ASSERT_GE(reader, 0); },
+       .setup = [&reader] { reader = LockBytes("img", F_RDLCK, 100, 1); ASSERT_GE(reader, 0); },
        .status = 0, .out = Blocks(1, false), .after = After::kCopy,
        .before = std::string(4096, 'o'),
        .check = [&reader](const std::string&) { close(reader); }},
@@ -963,6 +1089,22 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
            [&](const std::string& tag) {
              close(held_fd);
              device_unchanged(held)(tag);
+           }},
+      // Attached read-only, which the next attach of the device forgets.
+      {.name = "destination is a device the system keeps read-only", .needs = "loop",
+       .setup =
+           [] {
+             WriteFile("card", Pattern(B, 45));
+             ASSERT_EQ(system("losetup -r -f --show card > attached"), 0);
+             std::string node = ReadFile("attached");
+             node.erase(node.find('\n'));
+             ASSERT_EQ(symlink(node.c_str(), "img"), 0);
+           },
+       .err = OpenError("img", "Read-only file system"), .after = After::kChecked,
+       .check =
+           [](const std::string& tag) {
+             EXPECT_TRUE(ReadFile("img") == Pattern(B, 45)) << tag << ": the device changed";
+             EXPECT_EQ(system("losetup -d \"$(cat attached)\""), 0) << tag;
            }},
       {.name = "destination device is smaller than the source", .needs = "loop",
        .size = 2 * B + 5, .setup = onto(small), .err = too_small,
@@ -1065,8 +1207,9 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   int index = 0;
   for (const Fault& c : cases) {
     const std::string tag = c.name + (c.args.size() > 1 ? " '" + c.args[1] + "'" : "");
-    if (!Available(c.needs)) {
-      printf("skipped \"%s\": needs %s\n", c.name, c.needs);
+    const std::string missing = c.needs == nullptr ? "" : Missing(c.needs);
+    if (!missing.empty()) {
+      printf("skipped \"%s\": needs %s\n", c.name, missing.c_str());
       continue;
     }
     const std::string here = dir_ + "/case" + std::to_string(index++);
@@ -1143,6 +1286,61 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
     else
       EXPECT_TRUE(ReadFile(c.src) == source.substr(0, c.source_kept)) << tag;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+}
+
+struct LargestOffset {
+  const char* name;
+  uint64_t size;
+  const char* offset_arg;
+  std::vector<std::string> inject = {};  // strace's, on the copy's calls
+  int status = 0;
+  std::string out = Blocks(1, false);
+  std::string err = {};
+};
+
+// xfs takes files up to the largest position; the copy's last page there
+// is one that no program can map.
+TEST_F(FaultTest, TheLastBytesAFileCanHoldAreProvedOnXfs) {
+  const std::vector<LargestOffset> cases = {
+      {.name = "one byte just before the largest position", .size = 1,
+       .offset_arg = "9223372036854775806"},
+      {.name = "ten bytes that end at the largest position", .size = 10,
+       .offset_arg = "9223372036854775797"},
+      {.name = "the system keeps the last page when asked to let it go", .size = 1,
+       .offset_arg = "9223372036854775806", .inject = {"fadvise64:retval=0:when=1"},
+       .status = 255, .out = "Reading...\nWriting...\nCompare...\n",
+       .err = "Error: the copy cannot be read back from its storage (img)\n"},
+  };
+  if (!Available("loop") || !HaveTool("mkfs.xfs") || system("unshare -m true") != 0)
+    GTEST_SKIP() << "needs loop devices, mkfs.xfs and a mount namespace (as root)";
+  WriteFile("xfs", "");
+  ASSERT_EQ(truncate("xfs", 320 << 20), 0);
+  ASSERT_EQ(system("mkfs.xfs -q xfs"), 0);
+  LoopDevice xfs("xfs");
+  ASSERT_FALSE(xfs.path().empty());
+  ASSERT_EQ(mkdir("mnt", 0777), 0);
+  ASSERT_EQ(mkdir("in", 0777), 0);
+  int index = 0;
+  for (const LargestOffset& c : cases) {
+    if (!c.inject.empty() && !Available("strace")) continue;
+    const std::string source = Pattern(c.size, ++index);
+    WriteFile("in/img", source);
+    std::vector<std::string> prefix = {
+        "unshare", "-m", "sh", "-c",
+        "mount " + xfs.path() + " mnt && cd mnt && rm -f img && : > img || exit 99; \"$@\"; "
+        "s=$?; stat -c %s img > ../size; tail -c " + std::to_string(c.size) +
+            " img > ../tail; exit $s",
+        "sh"};
+    if (!c.inject.empty()) prefix = Then(prefix, StraceInjecting("img", c.inject));
+    RunOptions options;
+    options.prefix = prefix;
+    RunResult r = RunZelba({"../in/img", c.offset_arg}, options);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(ReadFile("size"), "9223372036854775807\n") << c.name;
+    EXPECT_TRUE(ReadFile("tail") == source) << c.name;
   }
 }
 

@@ -1,9 +1,11 @@
 #!/bin/bash
 # Follows README.md on a fresh Debian 12, as a new user would: in a minimal
 # debootstrap root, as root, in a fresh clone of this repository's HEAD, it
-# runs the "Build and run" block and then the "Test" block, each as written.
-# Fails when either block fails or when the suite ran fewer tests than the
-# build defines; skips (status 77) where no such root can be made here.
+# runs the "Build and run" block and then the "Test" block, each as written,
+# each on a terminal of its own, as a user types them.  Fails when either
+# block fails or outlasts its time (a wait for a key that never comes), or
+# when the suite ran fewer tests than the build defines; skips (status 77)
+# where no such root can be made here.
 # Usage: tests/fresh_machine_test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,27 +81,36 @@ mkdir "$root/root/blocks"
 tests/readme_block.sh "$root/root/zelba/README.md" "Build and run" >"$root/root/blocks/build-and-run"
 tests/readme_block.sh "$root/root/zelba/README.md" Test >"$root/root/blocks/test"
 
-# Each block in a shell of its own, from the top of the clone.  The
-# environment is a fresh root's; a build parallelism set here only speeds
-# the builds.
-in_root() {
-  chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb DEBIAN_FRONTEND=noninteractive \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} "$@"
-}
+# The environment of a fresh root's shell; a build parallelism set here
+# only speeds the builds.
+fresh_env=(/usr/bin/env -i HOME=/root TERM=dumb DEBIAN_FRONTEND=noninteractive
+           PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+           ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL})
+in_root() { chroot "$root" "${fresh_env[@]}" "$@"; }
+
+# Each block in a shell of its own, from the top of the clone, on a
+# pseudo-terminal (script, of util-linux, which the root has), as it runs
+# for a user at a terminal: a program that waits for a key there waits here
+# too.  script's input is a FIFO that this script holds open and never
+# writes, so no key comes, and neither does the end of input, which script
+# would pass on as a key.  A block that outlasts its limit fails; each
+# takes a few minutes at most here.
+block_limit=900
+mkfifo "$scratch/no-keys"
 for block in build-and-run test; do
   echo "--- README block \"$block\":"
   cat "$root/root/blocks/$block"
   echo "---"
   block_start=$SECONDS
   status=0
-  in_root sh -c 'cd /root/zelba && exec sh -e /root/blocks/"$1"' _ "$block" 2>&1 |
-    tee "$scratch/$block.log" || status=$?
+  timeout -k 10 "$block_limit" chroot "$root" "${fresh_env[@]}" \
+    script -qec "cd /root/zelba && exec sh -e /root/blocks/$block" /dev/null 0<>"$scratch/no-keys" 2>&1 |
+    tr -d '\r' | tee "$scratch/$block.log" || status=${PIPESTATUS[0]}
+  [ "$status" != 124 ] ||
+    fail "README block \"$block\" did not end within $block_limit s in a fresh root (waiting for a key?)"
   [ "$status" = 0 ] || fail "README block \"$block\" failed in a fresh root (status $status)"
   echo "README block \"$block\" passed in $((SECONDS - block_start)) s"
 done
-# ctest's full log, with what each test printed, before ctest runs again.
-cp "$root/root/zelba/build/Testing/Temporary/LastTest.log" "$scratch/ctest.log"
 
 grep -q '^Reading\.\.\.$' "$scratch/build-and-run.log" || fail "\"Build and run\" copied nothing"
 ran=$(sed -n 's/.* tests failed out of \([0-9][0-9]*\)$/\1/p' "$scratch/test.log" | tail -n 1)
@@ -107,12 +118,10 @@ defined=$(in_root ctest --test-dir /root/zelba/build -N | sed -n 's/^Total Tests
 [ -n "$ran" ] && [ -n "$defined" ] || fail "cannot tell how many tests ran (${ran:-?}) or are defined (${defined:-?})"
 [ "$ran" -ge "$defined" ] || fail "the suite ran $ran tests of the $defined the build defines"
 
-# What was skipped, and why, from ctest's full log.
-skipped=$(sed -n '/^The following tests did not run:/,/^$/p' "$scratch/test.log")
-if [ -n "$skipped" ]; then
-  echo "$skipped"
-fi
-# Why, as the tests say it: whole tests and single rows alike.
-awk '/^SKIP: |^skipped "/ { print } after_skip { print; after_skip = 0 }
-     /: Skipped$/ { after_skip = 1 }' "$scratch/ctest.log" | sort | uniq -c
+# The block ends with what was skipped and why: each test that ctest says
+# did not run is there, with its reason.
+grep -q '^Skipped' "$scratch/test.log" || fail "the Test block does not list what was skipped"
+for test in $(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$scratch/test.log"); do
+  grep -q "^  $test: ." "$scratch/test.log" || fail "$test was skipped, and the Test block does not say why"
+done
 echo "fresh Debian 12: both README blocks pass, $ran of $defined tests ran, in $((SECONDS - start)) s"

@@ -12,9 +12,13 @@
 // the REAL bytes it stores.  With --fail-read=OFFSET:AFTER a read that
 // covers byte OFFSET fails with EIO once a write has reached byte AFTER
 // of the same file.  With --direct-io the kernel keeps no cache
-// of any file: every read and write reaches the daemon.
+// of any file: every read and write reaches the daemon.  With
+// --zero-writes every write takes no byte and says so (answers 0).  With
+// --unopenable a file's name is found, but opening it answers ENOENT, as
+// on a network file system whose server lost it.
 //
-// Usage: lying_fs [--wrap=NAME:CLAIMED:REAL] [--fail-read=OFFSET:AFTER] [--direct-io] OFFSET LIES DUMP-FOLDER MOUNTPOINT
+// Usage: lying_fs [--wrap=NAME:CLAIMED:REAL] [--fail-read=OFFSET:AFTER] [--direct-io]
+//                 [--zero-writes] [--unopenable] OFFSET LIES DUMP-FOLDER MOUNTPOINT
 #define FUSE_USE_VERSION 31
 
 #include <errno.h>
@@ -50,6 +54,8 @@ std::map<std::string, File> files;  // by name, without the leading slash
 off_t lie_at;
 long lies_left;
 bool direct_io = false;
+bool zero_writes = false;
+bool unopenable = false;
 off_t fail_read_at = -1;
 off_t fail_read_after = -1;
 
@@ -94,7 +100,7 @@ int Create(const char* path, mode_t mode, fuse_file_info*) {
   return 0;
 }
 
-int Open(const char* path, fuse_file_info*) { return Find(path) ? 0 : -ENOENT; }
+int Open(const char* path, fuse_file_info*) { return Find(path) && !unopenable ? 0 : -ENOENT; }
 
 int Read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
   File* f = Find(path);
@@ -115,6 +121,7 @@ int Read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*
 int Write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info*) {
   File* f = Find(path);
   if (f == nullptr) return -ENOENT;
+  if (zero_writes) return 0;
   if (f->claimed < 0 && f->bytes.size() < offset + size) f->bytes.resize(offset + size);
   if (f->claimed >= 0 && offset + static_cast<off_t>(size) > f->claimed) return -ENOSPC;
   if (fail_read_after >= 0 && offset + static_cast<off_t>(size) > fail_read_after)
@@ -180,12 +187,20 @@ int main(int argc, char** argv) {
       direct_io = true;
       continue;
     }
+    if (strcmp(argv[first], "--zero-writes") == 0) {
+      zero_writes = true;
+      continue;
+    }
+    if (strcmp(argv[first], "--unopenable") == 0) {
+      unopenable = true;
+      continue;
+    }
     break;
   }
   if (argc - first != 4) {
     fprintf(stderr,
             "usage: lying_fs [--wrap=NAME:CLAIMED:REAL] [--fail-read=OFFSET:AFTER] "
-            "[--direct-io] OFFSET LIES "
+            "[--direct-io] [--zero-writes] [--unopenable] OFFSET LIES "
             "DUMP-FOLDER MOUNTPOINT\n");
     return 2;
   }

@@ -14,7 +14,18 @@ namespace fs = std::filesystem;
 using OptionsTest = ScratchDirTest;
 
 constexpr char HELP[] =
-    "Usage: zelba srcfile [dst-offs]\n\t copy srcfile to current-directory\n";
+    "Usage: zelba [--progress] [-o DEST] [--] srcfile [dst-offs]\n"
+    "       zelba --help\n"
+    "       zelba --version\n"
+    "Copies srcfile and proves every block by reading it back from the storage.\n"
+    "  srcfile              the file to copy, to ./<its name> unless -o names DEST\n"
+    "  dst-offs             write into the existing destination from this byte on\n"
+    "  -o, --output DEST    the destination: a file, new or existing, or a device\n"
+    "  --output=DEST        the same\n"
+    "  --progress           one status line instead of the trail of each block\n"
+    "  --                   ends the options: what follows is srcfile [dst-offs]\n"
+    "  --help               show this text\n"
+    "  --version            show the version\n";
 constexpr char VERSION[] = "zelba " ZELBA_VERSION "\n";
 
 TEST_F(OptionsTest, HelpAndVersionAnswerAndDoubleDashEndsTheOptions) {
@@ -33,6 +44,7 @@ TEST_F(OptionsTest, HelpAndVersionAnswerAndDoubleDashEndsTheOptions) {
       {"--help with more arguments", {"--help", "in/--help", "7"}, 0, HELP, "", here},
       {"--version shows the project's version", {"--version"}, 0, VERSION, "", here},
       {"the first option counts", {"--version", "--help"}, 0, VERSION, "", here},
+      {"--help after other options", {"--progress", "-o", "new", "--help"}, 0, HELP, "", here},
       {"-- then a path copies the file it names", {"--", "in/--help"}, 0,
        CleanProgress(source.size()), "", source},
       {"-- then a path and an offset copies in place", {"--", "in/--help", "100"}, 0,

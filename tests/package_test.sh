@@ -19,9 +19,12 @@ check_gzip() {
   gzip -dc "$gz" | cmp -s - "$text" || fail "$gz does not hold $text"
 }
 
+# Without arguments zelba shows its usage and waits for a key on the
+# terminal, which it would find through /dev/tty whatever its standard
+# input: it runs in a session of its own, with no terminal to wait on.
 runs() {
   local out
-  out=$("$1" 2>&1 </dev/null || true)
+  out=$(setsid -w "$1" 2>&1 </dev/null || true)
   case $out in "Usage: zelba srcfile [dst-offs]"*) ;; *) fail "$1 does not run: $out" ;; esac
 }
 

@@ -19,8 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -112,7 +114,7 @@ class Ext4OnLoop {
 
 // The lying file system (lying_fs.cc) mounted at folder by a daemon that
 // is a child of the test; it stores the byte at lie_at of a file inverted
-// on its first `lies` writes.
+// on its first `lies` writes, and misbehaves as its options say.
 class LyingFs {
  public:
   LyingFs(const std::string& folder, uint64_t lie_at, int lies,
@@ -249,19 +251,26 @@ class StorageTest : public ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    private_mounts_ = unshare(CLONE_NEWNS) == 0 &&
-                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    // The two steps of `unshare -m`, told apart: the second fails in a
+    // chroot whose root is no mount point.
+    if (unshare(CLONE_NEWNS) != 0)
+      no_mounts_ = std::string("needs a mount namespace of its own (unshare: ") +
+                   strerror(errno) + "; it needs root)";
+    else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      no_mounts_ = std::string("needs a mount namespace of its own (cannot change root "
+                               "filesystem propagation: ") +
+                   strerror(errno) + "; in a chroot the root must be a mount point)";
   }
 
   // Runs each case into the lying file system and checks status, output,
   // what the storage holds and the source.
   void ExpectLies(const std::vector<Lie>& cases);
 
-  bool private_mounts_ = false;
+  std::string no_mounts_;  // why this test cannot mount, or "" when it can
 };
 
 void StorageTest::ExpectLies(const std::vector<Lie>& cases) {
-  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   const bool have_strace = HaveTool("strace") && system("strace -o /dev/null true") == 0;
   int index = 0;
   for (const Lie& c : cases) {
@@ -311,6 +320,48 @@ void StorageTest::ExpectLies(const std::vector<Lie>& cases) {
     const std::string stored = fs.Stored("img");
     EXPECT_EQ(stored.size(), expected.size()) << c.name;
     EXPECT_TRUE(stored == expected) << c.name << ": the storage holds other bytes";
+    EXPECT_TRUE(ReadFile(row + "/in/img") == source) << c.name << ": the source changed";
+  }
+}
+
+struct Misbehaving {
+  const char* name;
+  std::vector<std::string> options;  // of the lying file system
+  bool existing = false;             // the copy's name is there before the run
+  std::string err;
+  std::string out = Blocks(0, true);
+};
+
+// A medium whose answers would make a loop that retries them spin: each
+// ends the run, with the cause, in a few tries.
+TEST_F(StorageTest, AMediumThatNeverMovesOnEndsTheRun) {
+  const std::vector<Misbehaving> cases = {
+      {.name = "every write takes nothing", .options = {"--direct-io", "--zero-writes"},
+       .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n"},
+      {.name = "the copy's name is found but cannot be opened", .options = {"--unopenable"},
+       .existing = true, .err = "Error: file open (img)\nimg: No such file or directory\n",
+       .out = ""},
+  };
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
+  int index = 0;
+  for (const Misbehaving& c : cases) {
+    const std::string row = dir_ + "/row" + std::to_string(index++);
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    ASSERT_EQ(mkdir((row + "/in").c_str(), 0777), 0) << c.name;
+    const std::string source = Pattern(B + 100, index);
+    WriteFile(row + "/in/img", source);
+    LyingFs fs(row + "/mnt", 0, 0, c.options);
+    if (fs.skip()) GTEST_SKIP() << fs.skip();
+    if (c.existing) WriteFile(row + "/mnt/img", "");
+    RunOptions bounded;
+    // A run that would spin for ever is stopped, and shows as killed.
+    bounded.prefix = {"timeout", "-s", "KILL", "20"};
+    RunResult r = RunIn(row + "/mnt", {"../in/img"}, bounded);
+
+    EXPECT_EQ(r.status, 255) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(fs.Stored("img"), "") << c.name << ": the storage holds bytes";
     EXPECT_TRUE(ReadFile(row + "/in/img") == source) << c.name << ": the source changed";
   }
 }
@@ -401,7 +452,7 @@ TEST_F(StorageTest, AMediumThatWrapsIsCaughtByTheWitnessBlocks) {
        .real = CLAIMED, .reads_fail = true,
        .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n"},
   };
-  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   int index = 0;
   for (const Wrap& c : cases) {
     const std::string row = dir_ + "/row" + std::to_string(index++);
@@ -451,7 +502,7 @@ TEST_F(StorageTest, AMediumThatWrapsIsCaughtByTheWitnessBlocks) {
 }
 
 TEST_F(StorageTest, WriteBackTheStorageLosesEndsTheRun) {
-  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
   // ext4 on a loop device over a file on a tmpfs with room for only one
   // and a half blocks of data.
@@ -501,7 +552,7 @@ struct Reach {
 };
 
 TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
-  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
   Ext4OnLoop ext4("ext4.img", 64 * MiB, "ext4");
   if (!ext4.ok()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
@@ -585,7 +636,7 @@ TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
 // cache, even one that asks to pass it: a page another program maps stays
 // there, and the block that holds it cannot be proved.
 TEST_F(StorageTest, APageThatStaysInTheCacheOfAJournalledCopyIsNotProved) {
-  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
   Ext4OnLoop ext4("ext4.img", 64 * MiB, "ext4", "data=journal");
   if (!ext4.ok()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
@@ -649,7 +700,7 @@ TEST_F(StorageTest, NothingOfTheCopyStaysInTheCache) {
       {.name = "onto a loop device", .into = Into::kDevice, .hot_source = false},
       {.name = "a file system without direct I/O", .into = Into::kFuse, .hot_source = false},
   };
-  if (!private_mounts_) GTEST_SKIP() << "needs a mount namespace of its own (as root)";
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
   Ext4OnLoop ext4("ext4.img", 256 * MiB, "ext4");
   if (!ext4.ok()) GTEST_SKIP() << "needs loop devices (losetup, as root)";

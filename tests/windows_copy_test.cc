@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,74 @@ TEST_F(WindowsCopyTest, CopiesAnyName) {
     EXPECT_EQ(entries, 1u) << tag << ": the copy is not the one new name here";
     fs::remove(fs::u8path(name));
   }
+}
+
+TEST_F(WindowsCopyTest, WritesTheNamedDestinationInAnotherFolder) {
+  fs::create_directory("in");
+  fs::create_directory("out");
+  const std::string source = Pattern(BLOCK_SIZE + 4321, 10);
+  const std::string before = Pattern(3 * BLOCK_SIZE, 11);
+  WriteFile("in/img", source);
+  const std::string copy = "out\\" + JAPANESE;
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string before;  // what the copy holds first; empty: nothing
+    int status;
+    std::string out;
+    std::string err;       // the system's own words after ": " are not compared
+    std::string expected;  // the copy afterwards; empty: absent
+  } cases[] = {
+      {"a new file", {"-o", copy, "in\\img"}, "", 0, CleanProgress(source.size()), "", source},
+      {"an existing file is replaced", {"--output=out/" + JAPANESE, "in/img"}, before, 0,
+       CleanProgress(source.size()), "", source},
+      {"an existing file with dst-offs", {"--output", copy, "in\\img", "1000"}, before, 0,
+       CleanProgress(source.size()), "", Overlay(before, source, 1000)},
+      {"a folder that is not there", {"-o", "nosuch\\" + JAPANESE, "in\\img"}, "", 255, "",
+       "Error: file open (nosuch\\" + JAPANESE + ")\nnosuch\\" + JAPANESE + ": ", ""},
+      {"the source itself", {"-o", "in\\img", "in/img"}, "", 255, "",
+       "Error: source and destination are the same file (in\\img)\n", ""},
+      {"named twice", {"-o", copy, "-o", copy, "in\\img"}, "", 255, SJIS_PROMPT, USAGE, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(fs::u8path("out/" + JAPANESE));
+    if (!c.before.empty()) WriteFile("out/" + JAPANESE, c.before);
+    RunResult r = RunZelba(c.args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, TextLines(c.out)) << c.name;
+    const std::string err = TextLines(c.err);
+    EXPECT_EQ(r.err.substr(0, err.size()), err) << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, err) << c.name;
+    }
+    const std::string expected = c.expected.empty() ? c.before : c.expected;
+    if (expected.empty()) {
+      EXPECT_FALSE(Exists("out/" + JAPANESE)) << c.name;
+    } else {
+      EXPECT_TRUE(ReadFile("out/" + JAPANESE) == expected) << c.name;
+    }
+    EXPECT_TRUE(ReadFile("in/img") == source) << c.name;
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(".")) ++entries;
+    EXPECT_EQ(entries, 2u) << c.name << ": a new name in the current folder";
+  }
+}
+
+// Into a file, the status line comes once per whole tenth, with Windows'
+// line ends, and the summary ends the run.
+TEST_F(WindowsCopyTest, ShowsProgressAsLinesWhereOutputIsNoConsole) {
+  const std::string source = Pattern(2 * BLOCK_SIZE, 12);
+  WriteFile("src", source);
+  fs::create_directory("out");
+  RunResult r = RunZelba({"--progress", "-o", "out\\" + JAPANESE, "src"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string rate = "[0-9]+\\.[0-9] MiB/s";
+  const std::regex shown("  4\\.0 MiB of 8\\.0 MiB \\(50 %\\), " + rate + ", [0-9a-z ]+ left\r\n"
+                         "  8\\.0 MiB of 8\\.0 MiB \\(100 %\\), " + rate + ", 0 s left\r\n"
+                         "8\\.0 MiB copied and proved in [0-9]+\\.[0-9] s \\(" + rate + "\\)\r\n");
+  EXPECT_TRUE(std::regex_match(r.out, shown)) << r.out;
+  EXPECT_TRUE(ReadFile("out/" + JAPANESE) == source);
 }
 
 // Windows names may hold unpaired surrogates, which no UTF-8 text can

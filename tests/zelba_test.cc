@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 // Reads past the cache are only ever as aligned as this arithmetic makes
 // them; Wine does not refuse a misaligned one, so this is where it shows.
 TEST(CoverAlignedTest, CoversTheRangeWithWholeUnits) {
@@ -28,6 +30,10 @@ TEST(CoverAlignedTest, CoversTheRangeWithWholeUnits) {
       {"past 4 GiB in 512 units", GIB4 + 4095, 1, 512, GIB4 + 3584, 512},
       {"crossing 4 GiB", GIB4 - 10, 20, 4096, GIB4 - 4096, 8192},
       {"unit of 1 leaves the range as it is", 1000, 77, 1, 1000, 77},
+      // No position lies past the largest one: the last unit is cut there.
+      {"the byte before the largest position", INT64_MAX - 1, 1, 4096, INT64_MAX - 4095, 4095},
+      {"a block that ends at the largest position", INT64_MAX - 4194304, 4194304, 2097152,
+       INT64_MAX - 6291455, 6291455},
   };
   for (const auto& c : cases) {
     const AlignedRange got = CoverAligned(c.start, c.length, c.alignment);
@@ -35,7 +41,8 @@ TEST(CoverAlignedTest, CoversTheRangeWithWholeUnits) {
     EXPECT_EQ(got.length, c.covering_length) << c.name;
     // What the storage is asked for: whole units that hold the range.
     EXPECT_EQ(got.start % c.alignment, 0) << c.name;
-    EXPECT_EQ(got.length % c.alignment, 0) << c.name;
+    const bool cut = got.start + got.length == INT64_MAX;
+    EXPECT_TRUE(got.length % c.alignment == 0 || cut) << c.name;
     EXPECT_LE(got.start, c.start) << c.name;
     EXPECT_GE(got.start + got.length, c.start + c.length) << c.name;
   }

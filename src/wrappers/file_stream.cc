@@ -92,7 +92,7 @@ int64_t FileStream::Read(void* dst, int64_t count) {
 
 int64_t FileStream::Write(const void* src, int64_t count) {
   if (fp == nullptr) return -1;
-  size_t done = fwrite(src, 1, static_cast<size_t>(count), fp);
+  size_t done = WriteStream(fp, src, static_cast<size_t>(count));
   if (done != static_cast<size_t>(count)) error = errno;
   return static_cast<int64_t>(done);
 }
