@@ -213,11 +213,10 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
        .inject = {"fallocate:error=EIO"}, .out = retried, .min_kib = B / 1024,
        .max_kib = B / 1024 + 64},
       // The second attempt fails without a cause: the first one's is told.
-      // The lost piece leaves the position where it was, so the three after
-      // it land on the copy's first three MiB, zeros all the same.
+      // Its last piece is lost.
       {.name = "punch fails, then the rewrite is lost without an error", .size = B, .pieces = {},
        .existing = 3 * B, .offset_arg = "0", .inject = {"fallocate:error=EIO"},
-       .env = FailingCall("lose", dir_ + "/img", "", 0), .status = 255, .out = FAILED_BLOCK,
+       .env = FailingCall("lose", dir_ + "/img", "", 3 << 20), .status = 255, .out = FAILED_BLOCK,
        .err = "COMPARE ERROR!! [00000000-003FFFFF]\nimg: Input/output error\n",
        .landed = 3 << 20, .min_kib = OLD_KIB, .max_kib = OLD_KIB},
       // A run of one other byte value, as in an erased flash image, is data.

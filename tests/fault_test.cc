@@ -573,10 +573,11 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
               "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
               Blocks(1, false),
        .after = After::kCopy},
-      // Each byte of block 2 is the one before it: a lost piece leaves the
-      // copy short, but not otherwise different.
+      // Each byte of block 2 is the one before it: its last piece lost
+      // leaves the copy short, but not otherwise different.
       {.name = "a lost write of block 2 of a source of 0xFF bytes: a short copy is no proof",
-       .content = std::string(2 * B, '\xFF'), .env = Failing("lose", "img", "", B), .status = 0,
+       .content = std::string(2 * B, '\xFF'), .env = Failing("lose", "img", "", 2 * B - (1 << 20)),
+       .status = 0,
        .out = Blocks(1, false) +
               "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n",
        .after = After::kCopy},
