@@ -485,6 +485,13 @@ bool SameFile(FILE* a, FILE* b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool NameLeadsElsewhere(const char* path, FILE* fp) {
+  struct stat named, held;
+  if (stat(path, &named) != 0 || fstat(fileno(fp), &held) != 0) return false;
+  if (S_ISBLK(named.st_mode) && S_ISBLK(held.st_mode)) return named.st_rdev != held.st_rdev;
+  return named.st_dev != held.st_dev || named.st_ino != held.st_ino;
+}
+
 int UnmeasurableReason(FILE* fp) {
   struct stat st;
   int fd = fileno(fp);

@@ -978,9 +978,28 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       SwappedForAFifo("source swapped for a FIFO while it is opened", "in/swapped", "", "",
                       &writer),
       SwappedForAFifo("copy swapped for a FIFO while it is created", "img", "", "", &writer),
-      // Opens 1 and 2 of img find nothing and create it.
-      SwappedForAFifo("copy swapped for a FIFO while it is opened again to be read back",
-                      "img", ":when=3", "Reading...\nWriting...\n", &writer),
+      // Opens 1 and 2 of img find nothing and create it.  Once the copy
+      // runs, any other object under its name is a replaced copy.
+      [&writer] {
+        Fault f = SwappedForAFifo("copy swapped for a FIFO while it is opened again to be read back",
+                                  "img", ":when=3", "Reading...\nWriting...\n", &writer);
+        f.err = "Error: destination was replaced (img)\n";
+        return f;
+      }(),
+      {.name = "copy swapped for a folder while it is opened again to be written",
+       // The name as zelba spells it, which strace's match of an open needs.
+       .needs = "strace", .prefix = StraceInjecting("img", {"openat:delay_enter=1000000:when=4"}),
+       .during =
+           [] {
+             WaitUntilExists("img");
+             Pause(600);
+             ASSERT_EQ(mkdir("folder", 0777), 0);
+             ASSERT_EQ(rename("img", "was"), 0);
+             ASSERT_EQ(rename("folder", "img"), 0);
+           },
+       .out = "Reading...\nWriting...\nCompare...\n",
+       .err = "Error: destination was replaced (img)\n", .after = After::kChecked,
+       .check = [](const std::string& tag) { EXPECT_EQ(Snapshot("img"), "(folder)") << tag; }},
       // Block devices: claimed for the whole run, and never written past.
       {.name = "destination is a mounted device", .needs = "mkfs.ext4",
        .setup = [&] { onto(mounted)(); mkdir("mnt", 0777); },
