@@ -39,7 +39,8 @@ static const char KEY_PROMPT[] =
 // Every form of the command and every option, one line each.
 static const char HELP[] =
     "Usage: zelba [--progress] [-o DEST] [--] srcfile [dst-offs]\n"
-    "       zelba --help | --version\n"
+    "       zelba --help\n"
+    "       zelba --version\n"
     "Copies srcfile and proves every block by reading it back from the storage.\n"
     "  srcfile              the file to copy, to ./<its name> unless -o names DEST\n"
     "  dst-offs             write into the existing destination from this byte on\n"

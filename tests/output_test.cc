@@ -34,6 +34,30 @@ std::string OpenError(const std::string& name, const std::string& reason) {
   return "Error: file open (" + name + ")\n" + name + ": " + reason + "\n";
 }
 
+// A loop device that refuses writes, as a write-protected card does.  Its
+// read-only flag goes with it when it is detached, unlike one that
+// blockdev --setro would leave on the device for whoever attaches next.
+class ReadOnlyLoop {
+ public:
+  explicit ReadOnlyLoop(const std::string& file) {
+    FILE* p = popen(("losetup -r -f --show " + file + " 2>/dev/null").c_str(), "r");
+    char line[256] = "";
+    if (p != nullptr && fgets(line, sizeof(line), p) != nullptr) path_ = line;
+    if (p != nullptr) pclose(p);
+    if (!path_.empty() && path_.back() == '\n') path_.pop_back();
+  }
+  ~ReadOnlyLoop() {
+    if (!path_.empty() && system(("losetup -d " + path_).c_str()) != 0)
+      fprintf(stderr, "could not detach %s\n", path_.c_str());
+  }
+  ReadOnlyLoop(const ReadOnlyLoop&) = delete;
+  ReadOnlyLoop& operator=(const ReadOnlyLoop&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 bool HaveLoopDevices() { return geteuid() == 0 && system("losetup -f >/dev/null 2>&1") == 0; }
 
 TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
@@ -52,10 +76,6 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
     devices.push_back(std::make_unique<LoopDevice>(file));
     return devices.back()->path();
   };
-  auto read_only = [](const std::string& path) {
-    if (!path.empty() && system(("blockdev --setro " + path).c_str()) != 0) return std::string();
-    return path;
-  };
   const std::string disk = device("disk", old);
   const std::string small = device("small", Pattern(B, 3));
   std::string mounted;
@@ -64,7 +84,9 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
     if (system("mkfs.ext4 -q -F ext4 >/dev/null 2>&1") == 0) mounted = device("ext4", ReadFile("ext4"));
   }
   const std::string held = device("held", Pattern(3 * B, 4));
-  const std::string locked = read_only(device("locked", Pattern(3 * B, 5)));
+  if (loops) WriteFile("locked", Pattern(3 * B, 5));
+  ReadOnlyLoop read_only(loops ? "locked" : "/nonexistent");
+  const std::string locked = read_only.path();
   int held_fd = -1;
 
   struct Case {
@@ -101,6 +123,15 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
       {.name = "-o with dst-offs onto a file that is not there",
        .args = {"-o", "../out/copy", "../in/img", "0"}, .status = 255, .out = "",
        .err = OpenError("../out/copy", "No such file or directory")},
+      {.name = "-o at a folder is no copy into it", .args = {"-o", "../out/", "../in/img"},
+       .status = 255, .out = "", .err = OpenError("../out/", "Is a directory")},
+      {.name = "-o at a symbolic link to nothing is not followed",
+       .args = {"-o", "../out/copy", "../in/img"},
+       .setup = [] { ASSERT_EQ(symlink("../elsewhere", "out/copy"), 0); }, .status = 255,
+       .out = "",
+       .err = "Error: file open (../out/copy)\n"
+              "../out/copy: not writing through a dangling symbolic link\n",
+       .dest = "elsewhere"},
       {.name = "-o at the source is the same file",
        .args = {"-o", "../in/img", "../in/img"}, .status = 255, .out = "",
        .err = "Error: source and destination are the same file (../in/img)\n",
@@ -173,7 +204,8 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
       EXPECT_TRUE(ReadFile(c.dest) == c.expected) << c.name << ": " << c.dest;
     EXPECT_TRUE(ReadFile("in/img") == source) << c.name;
     EXPECT_EQ(Entries("here"), here_before) << c.name << ": the current folder changed";
-    if (c.before.empty() && c.dest != "out/copy") {
+    // Nor anything where the copy would have gone by another name.
+    if (c.before.empty() && !c.setup && c.dest != "out/copy") {
       EXPECT_FALSE(Exists("out/copy")) << c.name;
     }
   }

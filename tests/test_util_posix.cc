@@ -199,6 +199,10 @@ LoopDevice::LoopDevice(const std::string& file, int sector_size) {
 }
 
 LoopDevice::~LoopDevice() {
+  // A device a row set read-only stays so through the detach, for the
+  // next test that is given the same device: it goes back writable.
+  if (!path_.empty() && system(("blockdev --setrw " + path_ + " 2>/dev/null").c_str()) != 0)
+    fprintf(stderr, "could not make %s writable again\n", path_.c_str());
   if (!path_.empty() && system(("losetup -d " + path_).c_str()) != 0)
     fprintf(stderr, "could not detach %s\n", path_.c_str());
 }

@@ -106,6 +106,8 @@ TEST_F(VerifyBlockTest, ProvesAgainWhatWasProvedAndSeesAnyChange) {
     WriteFile("dest", Overlay(std::string(c.offset, 'x'), c.now, c.offset));
     FileStream dest;
     ASSERT_EQ(dest.Open("dest", "rb+"), 1) << c.name;
+    // On the storage, as a block proved earlier is.
+    ASSERT_EQ(SyncFile(dest.fp), 0) << c.name;
     testing::internal::CaptureStdout();
     EXPECT_EQ(StillOnStorage(dest, static_cast<uint32_t>(block.size()), c.offset,
                              digest.Value()),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,23 @@ TEST_F(WindowsCopyTest, WritesTheNamedDestinationInAnotherFolder) {
     for (const auto& entry : fs::directory_iterator(".")) ++entries;
     EXPECT_EQ(entries, 2u) << c.name << ": a new name in the current folder";
   }
+}
+
+// Into a file, the status line comes once per whole tenth, with Windows'
+// line ends, and the summary ends the run.
+TEST_F(WindowsCopyTest, ShowsProgressAsLinesWhereOutputIsNoConsole) {
+  const std::string source = Pattern(2 * BLOCK_SIZE, 12);
+  WriteFile("src", source);
+  fs::create_directory("out");
+  RunResult r = RunZelba({"--progress", "-o", "out\\" + JAPANESE, "src"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string rate = "[0-9]+\\.[0-9] MiB/s";
+  const std::regex shown("  4\\.0 MiB of 8\\.0 MiB \\(50 %\\), " + rate + ", [0-9a-z ]+ left\r\n"
+                         "  8\\.0 MiB of 8\\.0 MiB \\(100 %\\), " + rate + ", 0 s left\r\n"
+                         "8\\.0 MiB copied and proved in [0-9]+\\.[0-9] s \\(" + rate + "\\)\r\n");
+  EXPECT_TRUE(std::regex_match(r.out, shown)) << r.out;
+  EXPECT_TRUE(ReadFile("out/" + JAPANESE) == source);
 }
 
 // Windows names may hold unpaired surrogates, which no UTF-8 text can
