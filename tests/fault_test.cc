@@ -227,6 +227,10 @@ std::string Missing(const std::string& what) {
     refusal = Refusal("unshare -m true");
     return refusal.empty() ? "" : "a mount namespace of its own (" + refusal + ")";
   }
+  if (what == "no-proc") {
+    // The sanitizers' runtime reads /proc for itself, and fails without it.
+    return SANITIZED ? "a build without the sanitizers, whose runtime needs /proc" : "";
+  }
   if (what == "holes") {
     FILE* probe = fopen("probe", "wb");
     const bool sparse = probe != nullptr && ftruncate(fileno(probe), 1 << 20) == 0 &&
@@ -837,13 +841,14 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .after = After::kCopy},
       // Without /proc an open is made by the name again, and what it
       // opened must be what the name led to when it was looked at.
-      {.name = "no /proc: the copy is opened by its name", .needs = "mount", .size = B + 1,
+      {.name = "no /proc: the copy is opened by its name", .needs = "mount+no-proc",
+       .size = B + 1,
        .prefix = WITHOUT_PROC, .status = 0, .out = Blocks(2, false), .after = After::kCopy},
-      {.name = "no /proc: an existing copy, at an offset", .needs = "mount", .size = 5000,
+      {.name = "no /proc: an existing copy, at an offset", .needs = "mount+no-proc", .size = 5000,
        .args = {"in/img", "3"}, .prefix = WITHOUT_PROC, .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep, .offset = 3},
       {.name = "no /proc: the source's name given to another file between the look and the open",
-       .needs = "mount+strace",
+       .needs = "mount+strace+no-proc",
        .prefix = Then(StraceInjecting("in/img", {"openat:delay_enter=1000000:when=2"}),
                       WITHOUT_PROC),
        .during =

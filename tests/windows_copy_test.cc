@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -182,9 +183,8 @@ TEST_F(WindowsCopyTest, WritesTheNamedDestinationInAnotherFolder) {
       EXPECT_TRUE(ReadFile("out/" + JAPANESE) == expected) << c.name;
     }
     EXPECT_TRUE(ReadFile("in/img") == source) << c.name;
-    size_t entries = 0;
-    for (const auto& entry : fs::directory_iterator(".")) ++entries;
-    EXPECT_EQ(entries, 2u) << c.name << ": a new name in the current folder";
+    const auto entries = std::distance(fs::directory_iterator("."), fs::directory_iterator());
+    EXPECT_EQ(entries, 2) << c.name << ": a new name in the current folder";
   }
 }
 
