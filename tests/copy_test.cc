@@ -176,6 +176,7 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
     std::string out = "";     // empty: a clean run
     std::string err = "";
     size_t kept = std::string::npos;  // how much of the copy is there afterwards
+    size_t landed = std::string::npos;  // how much of the source reached the copy
     bool old_copy_kept = false;       // nothing of the source landed
     int64_t min_kib = 0;              // space the copy takes afterwards
     int64_t max_kib;
@@ -194,6 +195,10 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
        .offset = 1000, .min_kib = OLD_KIB - 2 * B / 1024, .max_kib = OLD_KIB - 2 * B / 1024 + 200},
       {.name = "hole across the end of an old copy", .size = B, .pieces = {{0, 100}},
        .existing = 1 << 20, .offset_arg = "1000", .offset = 1000, .max_kib = 64 + 64},
+      // The zeros end where the old copy does: all of them are punched.
+      {.name = "in place at 0 over an old copy of the source's size that ends in zeros",
+       .size = B, .pieces = {{0, G}}, .existing = B, .offset_arg = "0", .min_kib = G / 1024,
+       .max_kib = G / 1024},
       {.name = "file system that cannot punch", .size = 2 * B, .pieces = {{0, 100}},
        .existing = 3 * B, .offset_arg = "0", .inject = {"fallocate:error=EOPNOTSUPP"},
        .min_kib = OLD_KIB, .max_kib = OLD_KIB + 64},
@@ -208,11 +213,12 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
        .inject = {"fallocate:error=EIO"}, .out = retried, .min_kib = B / 1024,
        .max_kib = B / 1024 + 64},
       // The second attempt fails without a cause: the first one's is told.
+      // Its last piece is lost.
       {.name = "punch fails, then the rewrite is lost without an error", .size = B, .pieces = {},
-       .existing = 3 * B, .offset_arg = "0",
-       .inject = {"fallocate:error=EIO", "write:retval=4194304"}, .status = 255,
-       .out = FAILED_BLOCK, .err = "COMPARE ERROR!! [00000000-003FFFFF]\nimg: Input/output error\n",
-       .old_copy_kept = true, .min_kib = OLD_KIB, .max_kib = OLD_KIB},
+       .existing = 3 * B, .offset_arg = "0", .inject = {"fallocate:error=EIO"},
+       .env = FailingCall("lose", dir_ + "/img", "", 3 << 20), .status = 255, .out = FAILED_BLOCK,
+       .err = "COMPARE ERROR!! [00000000-003FFFFF]\nimg: Input/output error\n",
+       .landed = 3 << 20, .min_kib = OLD_KIB, .max_kib = OLD_KIB},
       // A run of one other byte value, as in an erased flash image, is data.
       {.name = "runs of 0xFF are written", .size = 2 * B, .pieces = {{0, B + G, 0xFF}},
        .min_kib = (B + G) / 1024, .max_kib = (B + G) / 1024 + 64},
@@ -250,7 +256,9 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
     EXPECT_EQ(r.err, c.err) << c.name;
     const std::string expected =
         c.old_copy_kept ? before
-                        : (c.offset_arg == nullptr ? source : Overlay(before, source, c.offset))
+                        : (c.offset_arg == nullptr
+                               ? source
+                               : Overlay(before, source.substr(0, c.landed), c.offset))
                               .substr(0, c.kept);
     const std::string got = ReadFile("img");
     EXPECT_EQ(got.size(), expected.size()) << c.name;

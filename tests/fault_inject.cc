@@ -4,9 +4,11 @@
 //
 // Changing the source behind zelba's back, as another program could, when
 // zelba first opens the name ZELBA_FAULT_OPENING (spelled as zelba spells
-// it), before that open goes ahead:
+// it), before that open goes ahead, or with ZELBA_FAULT_WHEN=after just
+// after it:
 //   ZELBA_FAULT_DO=truncate  cut ZELBA_FAULT_PATH to ZELBA_FAULT_SIZE bytes
 //   ZELBA_FAULT_DO=unlink    remove ZELBA_FAULT_PATH
+//   ZELBA_FAULT_DO=rename    rename ZELBA_FAULT_FROM to ZELBA_FAULT_PATH
 //
 // Failing the first call of one kind on the file ZELBA_FAIL_FILE with the
 // error ZELBA_FAIL_ERRNO (EIO, ENOLCK or EINVAL), as the system would refuse it:
@@ -51,13 +53,20 @@ static void Strike() {
     if (truncate(path, size != nullptr ? atoll(size) : 0) != 0) abort();
   } else if (strcmp(what, "unlink") == 0) {
     if (unlink(path) != 0) abort();
+  } else if (strcmp(what, "rename") == 0) {
+    const char* from = getenv("ZELBA_FAULT_FROM");
+    if (from == nullptr || rename(from, path) != 0) abort();
   }
 }
 
-static void Opening(const char* path) {
+// Strikes at the first open of the chosen name, before it or after it as
+// chosen.
+static void Opening(const char* path, bool done) {
   static bool struck = false;
   const char* name = getenv("ZELBA_FAULT_OPENING");
-  if (struck || name == nullptr || strcmp(name, path) != 0) return;
+  const char* when = getenv("ZELBA_FAULT_WHEN");
+  const bool after = when != nullptr && strcmp(when, "after") == 0;
+  if (struck || name == nullptr || strcmp(name, path) != 0 || done != after) return;
   struck = true;
   Strike();
 }
@@ -67,9 +76,13 @@ using Open = int (*)(const char*, int, ...);
 static int Forward(const char* name, const char* path, int flags, va_list args) {
   static Open real = nullptr;
   if (real == nullptr) real = Real<Open>(name);
-  Opening(path);
+  Opening(path, false);
   mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
-  return real(path, flags, mode);
+  const int fd = real(path, flags, mode);
+  const int error = errno;
+  Opening(path, true);
+  errno = error;
+  return fd;
 }
 
 // With 64-bit file positions the headers send open calls to open64.

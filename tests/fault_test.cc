@@ -13,6 +13,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -126,6 +127,27 @@ std::function<void(const std::string&)> NeverOpened(const std::string& device) {
   };
 }
 
+// Runs zelba under strace, which writes the names of the calls it makes on
+// the copy that cut it, give it its mode or sync its data, in their order,
+// into the file calls in the case folder.
+std::vector<std::string> RecordingTheEnd() {
+  return StraceCommand({"-f", "-qq", "-o", "@/calls", "-P", "@/img", "-e",
+                        "trace=ftruncate,fchmod,fdatasync"});
+}
+
+// The calls RecordingTheEnd wrote, by name.
+std::vector<std::string> CallsAtTheEnd() {
+  std::vector<std::string> calls;
+  std::istringstream lines(ReadFile("calls"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string pid, call;
+    if (words >> pid >> call && call.find('(') != std::string::npos)
+      calls.push_back(call.substr(0, call.find('(')));
+  }
+  return calls;
+}
+
 // Runs zelba under sh with the script in front; the script ends by running
 // zelba with `"$@"`.
 std::vector<std::string> Shell(const std::string& script) { return {"sh", "-c", script, "sh"}; }
@@ -197,6 +219,11 @@ std::string Missing(const std::string& what) {
     std::string loop = Missing("loop");
     if (!loop.empty()) return loop;
     if (!HaveTool("mkfs.ext4")) return "mkfs.ext4 (e2fsprogs)";
+    refusal = Refusal("unshare -m true");
+    return refusal.empty() ? "" : "a mount namespace of its own (" + refusal + ")";
+  }
+  if (what == "mount") {
+    if (geteuid() != 0) return "a mount namespace as root";
     refusal = Refusal("unshare -m true");
     return refusal.empty() ? "" : "a mount namespace of its own (" + refusal + ")";
   }
@@ -441,6 +468,11 @@ constexpr char SOURCE_UNDER_AN_OVERLAY[] =
     "mount -t overlay o -o lowerdir=x/lo,upperdir=x/up,workdir=x/wk x/mg && "
     "cd x/mg || exit 99; \"$@\"; s=$?; cp ../up/img ../../after; exit $s";
 
+// Runs zelba in a mount namespace of its own without /proc, as in a
+// chroot or an early-boot shell.
+const std::vector<std::string> WITHOUT_PROC = {"unshare", "-m", "sh", "-c",
+                                               "umount -l /proc || exit 99; exec \"$@\"", "sh"};
+
 // Another source for a second copy into the same img.
 void MakeSecondSource() {
   mkdir("in2", 0777);
@@ -545,16 +577,21 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .out = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
               Blocks(1, false),
        .after = After::kCopy},
+      // Past the cache first, where the file system says it takes that.
+      {.name = "a file system that refuses a direct write after all: the cache takes it",
+       .needs = "strace", .size = B + 9, .prefix = Strace("img", "write:error=EINVAL:when=1"),
+       .status = 0, .out = Blocks(2, false), .after = After::kCopy},
       {.name = "the first write of block 2 claims success but stores nothing",
        .size = 2 * B + 7, .env = Failing("lose", "img", "", B), .status = 0,
        .out = Blocks(1, false) +
               "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
               Blocks(1, false),
        .after = After::kCopy},
-      // Each byte of block 2 is the one before it: a lost piece leaves the
-      // copy short, but not otherwise different.
+      // Each byte of block 2 is the one before it: its last piece lost
+      // leaves the copy short, but not otherwise different.
       {.name = "a lost write of block 2 of a source of 0xFF bytes: a short copy is no proof",
-       .content = std::string(2 * B, '\xFF'), .env = Failing("lose", "img", "", B), .status = 0,
+       .content = std::string(2 * B, '\xFF'), .env = Failing("lose", "img", "", 2 * B - (1 << 20)),
+       .status = 0,
        .out = Blocks(1, false) +
               "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n",
        .after = After::kCopy},
@@ -570,6 +607,11 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .prefix = Strace("img", "pread64:error=EIO"), .out = Blocks(0, true),
        .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
        .after = After::kCopy, .kept = B},
+      // Nothing lands beyond a piece the system refused.
+      {.name = "the second piece of each attempt refused: the copy ends before it",
+       .needs = "strace", .size = B, .prefix = Strace("img", "write:error=EIO:when=2+2"),
+       .out = Blocks(0, true), .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
+       .after = After::kCopy, .kept = 1 << 20},
       {.name = "every write claims success but stores nothing: no cause to name",
        .needs = "strace", .size = B, .prefix = Strace("img", "write:retval=1048576:when=1+"),
        .out = Blocks(0, true), .err = Range("[00000000-003FFFFF]"), .after = After::kCopy,
@@ -621,6 +663,12 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "source 0757, umask 0022: what the umask takes stays taken",
        .setup = [] { chmod("in/img", 0757); }, .prefix = Shell("umask 0022; exec \"$@\""),
        .status = 0, .out = Blocks(1, false), .after = After::kCopy, .mode = 0755},
+      {.name = "source 4755, umask 0022: the copy is no set-user-ID program",
+       .setup = [] { chmod("in/img", 04755); }, .prefix = Shell("umask 0022; exec \"$@\""),
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy, .mode = 0755},
+      {.name = "source 0444, umask 0022: the copy is read-only too, once proved",
+       .setup = [] { chmod("in/img", 0444); }, .prefix = Shell("umask 0022; exec \"$@\""),
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy, .mode = 0444},
       {.name = "an existing copy keeps its mode", .setup = [] { chmod("img", 0640); },
        .prefix = Shell("umask 0022; exec \"$@\""), .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep, .kept = 10, .mode = 0640},
@@ -641,6 +689,21 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "the folder of a new copy cannot be synced", .needs = "strace",
        .prefix = Strace(".", "fsync:error=EIO"), .out = Blocks(1, false),
        .err = "Error: file sync (img)\nimg: Input/output error\n", .after = After::kCopy},
+      {.name = "the folder of a new copy answers its sync with EINVAL: there is none to sync",
+       .needs = "strace", .prefix = Strace(".", "fsync:error=EINVAL"), .status = 0,
+       .out = Blocks(1, false), .after = After::kCopy},
+      // The size and the mode are only in memory until the data sync.
+      {.name = "the copy is cut and given its mode before its last data sync",
+       .needs = "strace",
+       .prefix = Then(Shell("umask 0277; exec \"$@\""), RecordingTheEnd()), .status = 0,
+       .out = Blocks(1, false), .after = After::kCopy, .mode = 0400,
+       .check =
+           [](const std::string& tag) {
+             const std::vector<std::string> calls = CallsAtTheEnd();
+             ASSERT_FALSE(calls.empty()) << tag;
+             EXPECT_EQ(calls.back(), "fdatasync") << tag << ": " << ReadFile("calls");
+             EXPECT_EQ(std::count(calls.begin(), calls.end(), "ftruncate"), 1) << tag;
+           }},
       {.name = "an existing copy needs no folder sync", .needs = "strace",
        .prefix = Strace(".", "fsync:error=EIO"), .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep, .kept = 10},
@@ -664,6 +727,13 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
                "ZELBA_FAULT_SIZE=4194404", "ZELBA_FAULT_PATH=@/in/img"},
        .err = "in/img: file changed while it was copied\n", .after = After::kCopy, .kept = 0,
        .source_kept = static_cast<long>(B + 100)},
+      // Read short, but changed first: the change is what happened.
+      {.name = "source cut to 100 bytes after it was measured: it changed, it did not end",
+       .size = 3 * B,
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_OPENING=img", "ZELBA_FAULT_DO=truncate",
+               "ZELBA_FAULT_SIZE=100", "ZELBA_FAULT_PATH=@/in/img"},
+       .err = "in/img: file changed while it was copied\n", .after = After::kCopy, .kept = 0,
+       .source_kept = 100},
       {.name = "source loses its last name after it was measured", .size = 2 * B + 1,
        .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_OPENING=img", "ZELBA_FAULT_DO=unlink",
                "ZELBA_FAULT_PATH=@/in/img"},
@@ -693,6 +763,17 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .after = After::kCopy, .source_after = Pattern(10, 1000)},
       {.name = "reading block 2 of the source fails", .size = 2 * B + 1,
        .env = Failing("read", "in/img", "EIO", B), .out = Blocks(1, false),
+       .err = "Error: file read (in/img)\nin/img: Input/output error\n", .after = After::kCopy,
+       .kept = B},
+      // Block 2 is read while block 1 goes to the storage; the wait for
+      // block 1's write-back then fails with another cause.  Block 1's four
+      // pieces are each started on their way first: the count is the
+      // point, the fifth call is the wait, after the read.
+      {.name = "reading block 2 fails, then block 1's write-back is refused once",
+       .needs = "strace", .size = 2 * B + 1,
+       .prefix = Strace("img", "sync_file_range:error=ENOSPC:when=5"),
+       .env = Failing("read", "in/img", "EIO", B),
+       .out = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n",
        .err = "Error: file read (in/img)\nin/img: Input/output error\n", .after = After::kCopy,
        .kept = B},
       {.name = "the source ends where block 2 begins", .size = 2 * B + 1,
@@ -754,6 +835,26 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .out = "Reading...\nWriting...\nCompare...\n",
        .err = "Error: the copy cannot be read back from its storage (img)\n",
        .after = After::kCopy},
+      // Without /proc an open is made by the name again, and what it
+      // opened must be what the name led to when it was looked at.
+      {.name = "no /proc: the copy is opened by its name", .needs = "mount", .size = B + 1,
+       .prefix = WITHOUT_PROC, .status = 0, .out = Blocks(2, false), .after = After::kCopy},
+      {.name = "no /proc: an existing copy, at an offset", .needs = "mount", .size = 5000,
+       .args = {"in/img", "3"}, .prefix = WITHOUT_PROC, .status = 0, .out = Blocks(1, false),
+       .after = After::kCopy, .before = keep, .offset = 3},
+      {.name = "no /proc: the source's name given to another file between the look and the open",
+       .needs = "mount+strace",
+       .prefix = Then(StraceInjecting("in/img", {"openat:delay_enter=1000000:when=2"}),
+                      WITHOUT_PROC),
+       .during =
+           [] {
+             Pause(500);
+             ASSERT_EQ(link("in/img", "in/was"), 0);
+             WriteFile("in/other", "another file");
+             ASSERT_EQ(rename("in/other", "in/img"), 0);
+           },
+       .err = OpenError("in/img", "Resource temporarily unavailable"), .after = After::kAbsent,
+       .check = [](const std::string& tag) { ASSERT_EQ(rename("in/was", "in/img"), 0) << tag; }},
       // Offsets.
       {.name = "offset -0 is 0", .args = {"in/img", "-0"}, .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep},
@@ -801,6 +902,30 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .check =
            [](const std::string& tag) {
              // The file the name first led to is the source the row checks.
+             ASSERT_EQ(rename("in/was", "in/img"), 0) << tag;
+           }},
+      // The second open of the source goes through the object the first
+      // one holds, not through the name again.
+      {.name = "a FIFO renamed over the source between its two opens: the file is copied",
+       .setup =
+           [&writer] {
+             ASSERT_EQ(link("in/img", "in/was"), 0);
+             ASSERT_EQ(mkfifo("fifo", 0666), 0);
+             writer = StartBlockedWriter("fifo");
+           },
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_OPENING=in/img",
+               "ZELBA_FAULT_WHEN=after", "ZELBA_FAULT_DO=rename", "ZELBA_FAULT_FROM=@/fifo",
+               "ZELBA_FAULT_PATH=@/in/img"},
+       .status = 0, .out = Blocks(1, false), .after = After::kCopy,
+       .check =
+           [&writer](const std::string& tag) {
+             int status;
+             const bool blocked = waitpid(writer, &status, WNOHANG) == 0;
+             EXPECT_TRUE(blocked) << tag << ": the writer was let go";
+             if (blocked) {
+               EXPECT_EQ(ReadFile("in/img"), "secret") << tag << ": the writer's data was taken";
+             }
+             waitpid(writer, &status, 0);
              ASSERT_EQ(rename("in/was", "in/img"), 0) << tag;
            }},
       {.name = "source is a /proc file that cannot be sought", .dest = "cpuinfo",
@@ -978,9 +1103,28 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       SwappedForAFifo("source swapped for a FIFO while it is opened", "in/swapped", "", "",
                       &writer),
       SwappedForAFifo("copy swapped for a FIFO while it is created", "img", "", "", &writer),
-      // Opens 1 and 2 of img find nothing and create it.
-      SwappedForAFifo("copy swapped for a FIFO while it is opened again to be read back",
-                      "img", ":when=3", "Reading...\nWriting...\n", &writer),
+      // Opens 1 and 2 of img find nothing and create it.  Once the copy
+      // runs, any other object under its name is a replaced copy.
+      [&writer] {
+        Fault f = SwappedForAFifo("copy swapped for a FIFO while it is opened again to be read back",
+                                  "img", ":when=3", "Reading...\nWriting...\n", &writer);
+        f.err = "Error: destination was replaced (img)\n";
+        return f;
+      }(),
+      {.name = "copy swapped for a folder while it is opened again to be written",
+       // The name as zelba spells it, which strace's match of an open needs.
+       .needs = "strace", .prefix = StraceInjecting("img", {"openat:delay_enter=1000000:when=4"}),
+       .during =
+           [] {
+             WaitUntilExists("img");
+             Pause(600);
+             ASSERT_EQ(mkdir("folder", 0777), 0);
+             ASSERT_EQ(rename("img", "was"), 0);
+             ASSERT_EQ(rename("folder", "img"), 0);
+           },
+       .out = "Reading...\nWriting...\nCompare...\n",
+       .err = "Error: destination was replaced (img)\n", .after = After::kChecked,
+       .check = [](const std::string& tag) { EXPECT_EQ(Snapshot("img"), "(folder)") << tag; }},
       // Block devices: claimed for the whole run, and never written past.
       {.name = "destination is a mounted device", .needs = "mkfs.ext4",
        .setup = [&] { onto(mounted)(); mkdir("mnt", 0777); },
