@@ -170,6 +170,12 @@ int TellVersion(FILE* fp, FileVersion* version);
 // Returns true when both streams are open on the same file.
 bool SameFile(FILE* a, FILE* b);
 
+// Returns true when path, as an open would follow it, now leads to an
+// object other than the file behind fp, without opening it (a FIFO or
+// device that took the name is not touched); false when it leads to that
+// file or nothing can be told (the name is gone).
+bool NameLeadsElsewhere(const char* path, FILE* fp);
+
 // Returns 0 when fp is a regular file or a block device whose end can be
 // sought, so that its size can be told; otherwise the error number that
 // says why not: EISDIR for a directory, ESPIPE for a pipe, socket or

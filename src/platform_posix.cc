@@ -77,6 +77,29 @@ static void CloseKeepingErrno(int fd) {
   errno = saved;
 }
 
+// Without /proc (a chroot, an early-boot shell) the object held cannot be
+// opened through the held descriptor, only by its name again, so the name
+// may lead elsewhere by then.  The open does not wait, so that a FIFO put
+// in its place does not hold the run; what it opened must be the object
+// that was looked at, or the open is refused: ESPIPE when it is of a kind
+// that holds no copy, EAGAIN when it is another file.
+static int OpenByNameAsHeld(const char* path, int flags, const struct stat& held) {
+  int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int status = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    CloseKeepingErrno(fd);
+    return -1;
+  }
+  if (st.st_dev == held.st_dev && st.st_ino == held.st_ino &&
+      (st.st_mode & S_IFMT) == (held.st_mode & S_IFMT))
+    return fd;
+  close(fd);
+  errno = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode) ? EAGAIN : ESPIPE;
+  return -1;
+}
+
 // Opens the object that path names, and only after its kind was told from
 // that very object: a name that leads to a character device, FIFO or
 // socket is refused without being opened at all, since opening some
@@ -101,6 +124,8 @@ static int OpenChecked(const char* path, int flags) {
   // system lets its holder finish: an open that would not wait breaks the
   // lease all the same, and then fails.
   int fd = open(PathOf(held).text, flags | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
+    fd = OpenByNameAsHeld(path, flags, st);
   CloseKeepingErrno(held);
   if (fd < 0) return -1;
   // A device set read-only (a card's write-protect switch, losetup -r)
@@ -519,6 +544,13 @@ bool SameFile(FILE* a, FILE* b) {
   // Two device nodes of one disk are two inodes, but one medium.
   if (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool NameLeadsElsewhere(const char* path, FILE* fp) {
+  struct stat named, held;
+  if (stat(path, &named) != 0 || fstat(fileno(fp), &held) != 0) return false;
+  if (S_ISBLK(named.st_mode) && S_ISBLK(held.st_mode)) return named.st_rdev != held.st_rdev;
+  return named.st_dev != held.st_dev || named.st_ino != held.st_ino;
 }
 
 int UnmeasurableReason(FILE* fp) {

@@ -358,6 +358,21 @@ bool SameFile(FILE* a, FILE* b) {
          ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
+bool NameLeadsElsewhere(const char* path, FILE* fp) {
+  // Opened for no access at all, which reads and changes nothing, and
+  // which a folder allows with backup semantics.
+  HANDLE named = CreateFileW(Widen(path).c_str(), 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION in, ih;
+  const bool told = GetFileInformationByHandle(named, &in) &&
+                    GetFileInformationByHandle(HandleOf(fp), &ih);
+  CloseHandle(named);
+  return told && (in.dwVolumeSerialNumber != ih.dwVolumeSerialNumber ||
+                  in.nFileIndexHigh != ih.nFileIndexHigh || in.nFileIndexLow != ih.nFileIndexLow);
+}
+
 int UnmeasurableReason(FILE* fp) {
   HANDLE h = HandleOf(fp);
   if (GetFileType(h) != FILE_TYPE_DISK) return ESPIPE;

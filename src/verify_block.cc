@@ -23,8 +23,11 @@ alignas(MAX_STORAGE_ALIGNMENT) static unsigned char
 // Nothing is read or written through the new stream before it is known to
 // be the file the run began with.
 static void ReopenOrExit(FileStream& file, const char* mode) {
-  if (!file.Reopen(mode)) ExitWithSystemError(file.path.c_str());
-  if (!file.Replaced()) return;
+  const bool opened = file.Reopen(mode);
+  if (!file.Replaced()) {
+    if (!opened) ExitWithSystemError(file.path.c_str());
+    return;
+  }
   fprintf(stderr, "Error: destination was replaced (%s)\n", file.path.c_str());
   exit(FAILURE_STATUS);
 }

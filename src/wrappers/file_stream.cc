@@ -51,7 +51,8 @@ int FileStream::Lock() {
 }
 
 bool FileStream::Replaced() const {
-  return lock != nullptr && fp != nullptr && !SameFile(fp, lock);
+  if (lock == nullptr) return false;
+  return fp != nullptr ? !SameFile(fp, lock) : NameLeadsElsewhere(path.c_str(), lock);
 }
 
 int FileStream::GiveCreatedMode() {
@@ -65,7 +66,15 @@ int FileStream::GiveCreatedMode() {
 int FileStream::Reopen(const char* new_mode) {
   // Open may replace path, so it must not read from it while doing so.
   std::string same = path;
-  return Open(same.c_str(), new_mode);
+  Close();
+  FILE* opened = OpenStream(same.c_str(), new_mode);
+  if (opened == nullptr) {
+    const int saved = errno;
+    const bool replaced = Replaced();
+    errno = saved;
+    if (replaced) return 0;
+  }
+  return Adopt(this, opened, same.c_str(), new_mode);
 }
 
 void FileStream::Close() {

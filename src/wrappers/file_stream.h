@@ -40,8 +40,9 @@ class FileStream {
   // is mounted or claimed).
   int Lock();
 
-  // Returns true when a lock is held and the open file is not the locked
-  // one: the name was given to another file since.
+  // Returns true when a lock is held and the open file, or when none is
+  // open the object the path leads to now, is not the locked one: the name
+  // was given to another file, folder, FIFO or device since.
   bool Replaced() const;
 
   // Gives a file that Create made the mode its create gave it (Create
@@ -50,7 +51,9 @@ class FileStream {
   int GiveCreatedMode();
 
   // Open again with the stored path and a new mode; data still buffered for
-  // writing reaches the system before the file is opened again.
+  // writing reaches the system before the file is opened again.  An open
+  // that fails because the name now leads to another object (Replaced) is
+  // not reported here: the caller says it was replaced.
   int Reopen(const char* new_mode);
 
   // Closes the stream if one is open and forgets the cached size.  A
