@@ -87,6 +87,18 @@ int WriteBack(FILE* fp, int64_t start, int64_t length);
 // start itself was refused.
 int StartWriteBack(FILE* fp, int64_t start, int64_t length);
 
+// Returns true where writes through fp can pass the system's cache, at
+// offsets, lengths and memory that are multiples of MAX_STORAGE_ALIGNMENT:
+// a block device, or a regular file whose file system says it takes them.
+bool TakesDirectWrites(FILE* fp);
+
+// Makes the writes through fp that follow pass the system's cache (on),
+// at positions, lengths and memory that are multiples of
+// MAX_STORAGE_ALIGNMENT, or go through it again (off); what the stream
+// buffers reaches the system first.  Returns 0, or -1 (errno set; EINVAL
+// where the file takes no such writes).
+int WritePastCache(FILE* fp, bool on);
+
 // How reads of one written range reach the storage, as ReachStorage found.
 struct StorageRead {
   bool direct;         // reads pass the system's cache and must be aligned
@@ -157,6 +169,12 @@ int TellVersion(FILE* fp, FileVersion* version);
 
 // Returns true when both streams are open on the same file.
 bool SameFile(FILE* a, FILE* b);
+
+// Returns true when path, as an open would follow it, now leads to an
+// object other than the file behind fp, without opening it (a FIFO or
+// device that took the name is not touched); false when it leads to that
+// file or nothing can be told (the name is gone).
+bool NameLeadsElsewhere(const char* path, FILE* fp);
 
 // Returns 0 when fp is a regular file or a block device whose end can be
 // sought, so that its size can be told; otherwise the error number that

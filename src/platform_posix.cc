@@ -77,6 +77,29 @@ static void CloseKeepingErrno(int fd) {
   errno = saved;
 }
 
+// Without /proc (a chroot, an early-boot shell) the object held cannot be
+// opened through the held descriptor, only by its name again, so the name
+// may lead elsewhere by then.  The open does not wait, so that a FIFO put
+// in its place does not hold the run; what it opened must be the object
+// that was looked at, or the open is refused: ESPIPE when it is of a kind
+// that holds no copy, EAGAIN when it is another file.
+static int OpenByNameAsHeld(const char* path, int flags, const struct stat& held) {
+  int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int status = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    CloseKeepingErrno(fd);
+    return -1;
+  }
+  if (st.st_dev == held.st_dev && st.st_ino == held.st_ino &&
+      (st.st_mode & S_IFMT) == (held.st_mode & S_IFMT))
+    return fd;
+  close(fd);
+  errno = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode) ? EAGAIN : ESPIPE;
+  return -1;
+}
+
 // Opens the object that path names, and only after its kind was told from
 // that very object: a name that leads to a character device, FIFO or
 // socket is refused without being opened at all, since opening some
@@ -101,6 +124,8 @@ static int OpenChecked(const char* path, int flags) {
   // system lets its holder finish: an open that would not wait breaks the
   // lease all the same, and then fails.
   int fd = open(PathOf(held).text, flags | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
+    fd = OpenByNameAsHeld(path, flags, st);
   CloseKeepingErrno(held);
   if (fd < 0) return -1;
   // A device set read-only (a card's write-protect switch, losetup -r)
@@ -333,6 +358,35 @@ static int PagesStayed(int fd, const AlignedRange& pages, bool* stayed) {
   return 0;
 }
 
+// True where the file's storage takes reads and writes past the cache at
+// MAX_STORAGE_ALIGNMENT: a block device, or a regular file whose file
+// system tells its alignment for them (ext4, xfs, btrfs; not tmpfs, FUSE,
+// or ext4 with data=journal, which reports an offset alignment of 0).
+static bool TakesDirect(int fd, const struct stat& st) {
+  if (S_ISBLK(st.st_mode)) {
+    int sector = 0;
+    return ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0 &&
+           MAX_STORAGE_ALIGNMENT % static_cast<uint32_t>(sector) == 0;
+  }
+  struct statx sx;
+  return S_ISREG(st.st_mode) && statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
+         (sx.stx_mask & STATX_DIOALIGN) != 0 && sx.stx_dio_offset_align != 0 &&
+         MAX_STORAGE_ALIGNMENT % sx.stx_dio_offset_align == 0 && sx.stx_dio_mem_align != 0 &&
+         MAX_STORAGE_ALIGNMENT % sx.stx_dio_mem_align == 0;
+}
+
+bool TakesDirectWrites(FILE* fp) {
+  struct stat st;
+  return fstat(fileno(fp), &st) == 0 && TakesDirect(fileno(fp), st);
+}
+
+int WritePastCache(FILE* fp, bool on) {
+  const int fd = fileno(fp);
+  const int status = fcntl(fd, F_GETFL);
+  if (status == -1 || fflush(fp) != 0) return -1;
+  return fcntl(fd, F_SETFL, on ? status | O_DIRECT : status & ~O_DIRECT);
+}
+
 // Turns reads through fd into reads that pass the cache, aligned as the
 // storage asks.  Returns 1; 0 where the file system has no such reads
 // or serves them from its cache anyway (ext4 with data=journal reports an
@@ -390,6 +444,13 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   if (fstat(fd, &st) != 0) return -1;
   const int in_memory = InMemory(fd, st);
   if (in_memory != 0) return in_memory;
+  // Where the storage takes direct reads the block is read past the cache
+  // at once: nothing needs to be dropped first, and nothing is brought in.
+  // Only the last page below the largest position has no whole aligned
+  // cover, and goes the cache's way.
+  const AlignedRange cover = CoverAligned(start, length, MAX_STORAGE_ALIGNMENT);
+  if (cover.length % MAX_STORAGE_ALIGNMENT == 0 && TakesDirect(fd, st))
+    return ReadDirect(fd, st, how);
   // The block was written back, so its pages are clean and can go; what
   // is read next then comes from the storage.  The system drops only
   // whole folios, and one written in a single large write spans up to
@@ -483,6 +544,13 @@ bool SameFile(FILE* a, FILE* b) {
   // Two device nodes of one disk are two inodes, but one medium.
   if (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool NameLeadsElsewhere(const char* path, FILE* fp) {
+  struct stat named, held;
+  if (stat(path, &named) != 0 || fstat(fileno(fp), &held) != 0) return false;
+  if (S_ISBLK(named.st_mode) && S_ISBLK(held.st_mode)) return named.st_rdev != held.st_rdev;
+  return named.st_dev != held.st_dev || named.st_ino != held.st_ino;
 }
 
 int UnmeasurableReason(FILE* fp) {

@@ -235,6 +235,15 @@ static DWORD SectorSize(HANDLE h) {
   return 0;
 }
 
+// The read-back passes the cache; writes go through it, so that a
+// stretch that is not aligned needs no other way.
+bool TakesDirectWrites(FILE*) { return false; }
+
+int WritePastCache(FILE*, bool) {
+  errno = EINVAL;
+  return -1;
+}
+
 int ReachStorage(FILE* fp, int64_t, int64_t, StorageRead* how) {
   HANDLE h = OpenUnbuffered(fp);
   if (h == INVALID_HANDLE_VALUE) {
@@ -347,6 +356,21 @@ bool SameFile(FILE* a, FILE* b) {
   return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
          ia.nFileIndexHigh == ib.nFileIndexHigh &&
          ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+bool NameLeadsElsewhere(const char* path, FILE* fp) {
+  // Opened for no access at all, which reads and changes nothing, and
+  // which a folder allows with backup semantics.
+  HANDLE named = CreateFileW(Widen(path).c_str(), 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION in, ih;
+  const bool told = GetFileInformationByHandle(named, &in) &&
+                    GetFileInformationByHandle(HandleOf(fp), &ih);
+  CloseHandle(named);
+  return told && (in.dwVolumeSerialNumber != ih.dwVolumeSerialNumber ||
+                  in.nFileIndexHigh != ih.nFileIndexHigh || in.nFileIndexLow != ih.nFileIndexLow);
 }
 
 int UnmeasurableReason(FILE* fp) {

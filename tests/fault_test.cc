@@ -222,6 +222,11 @@ std::string Missing(const std::string& what) {
     refusal = Refusal("unshare -m true");
     return refusal.empty() ? "" : "a mount namespace of its own (" + refusal + ")";
   }
+  if (what == "mount") {
+    if (geteuid() != 0) return "a mount namespace as root";
+    refusal = Refusal("unshare -m true");
+    return refusal.empty() ? "" : "a mount namespace of its own (" + refusal + ")";
+  }
   if (what == "holes") {
     FILE* probe = fopen("probe", "wb");
     const bool sparse = probe != nullptr && ftruncate(fileno(probe), 1 << 20) == 0 &&
@@ -463,6 +468,11 @@ constexpr char SOURCE_UNDER_AN_OVERLAY[] =
     "mount -t overlay o -o lowerdir=x/lo,upperdir=x/up,workdir=x/wk x/mg && "
     "cd x/mg || exit 99; \"$@\"; s=$?; cp ../up/img ../../after; exit $s";
 
+// Runs zelba in a mount namespace of its own without /proc, as in a
+// chroot or an early-boot shell.
+const std::vector<std::string> WITHOUT_PROC = {"unshare", "-m", "sh", "-c",
+                                               "umount -l /proc || exit 99; exec \"$@\"", "sh"};
+
 // Another source for a second copy into the same img.
 void MakeSecondSource() {
   mkdir("in2", 0777);
@@ -567,6 +577,10 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .out = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
               Blocks(1, false),
        .after = After::kCopy},
+      // Past the cache first, where the file system says it takes that.
+      {.name = "a file system that refuses a direct write after all: the cache takes it",
+       .needs = "strace", .size = B + 9, .prefix = Strace("img", "write:error=EINVAL:when=1"),
+       .status = 0, .out = Blocks(2, false), .after = After::kCopy},
       {.name = "the first write of block 2 claims success but stores nothing",
        .size = 2 * B + 7, .env = Failing("lose", "img", "", B), .status = 0,
        .out = Blocks(1, false) +
@@ -821,6 +835,26 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .out = "Reading...\nWriting...\nCompare...\n",
        .err = "Error: the copy cannot be read back from its storage (img)\n",
        .after = After::kCopy},
+      // Without /proc an open is made by the name again, and what it
+      // opened must be what the name led to when it was looked at.
+      {.name = "no /proc: the copy is opened by its name", .needs = "mount", .size = B + 1,
+       .prefix = WITHOUT_PROC, .status = 0, .out = Blocks(2, false), .after = After::kCopy},
+      {.name = "no /proc: an existing copy, at an offset", .needs = "mount", .size = 5000,
+       .args = {"in/img", "3"}, .prefix = WITHOUT_PROC, .status = 0, .out = Blocks(1, false),
+       .after = After::kCopy, .before = keep, .offset = 3},
+      {.name = "no /proc: the source's name given to another file between the look and the open",
+       .needs = "mount+strace",
+       .prefix = Then(StraceInjecting("in/img", {"openat:delay_enter=1000000:when=2"}),
+                      WITHOUT_PROC),
+       .during =
+           [] {
+             Pause(500);
+             ASSERT_EQ(link("in/img", "in/was"), 0);
+             WriteFile("in/other", "another file");
+             ASSERT_EQ(rename("in/other", "in/img"), 0);
+           },
+       .err = OpenError("in/img", "Resource temporarily unavailable"), .after = After::kAbsent,
+       .check = [](const std::string& tag) { ASSERT_EQ(rename("in/was", "in/img"), 0) << tag; }},
       // Offsets.
       {.name = "offset -0 is 0", .args = {"in/img", "-0"}, .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep},
@@ -1069,9 +1103,28 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       SwappedForAFifo("source swapped for a FIFO while it is opened", "in/swapped", "", "",
                       &writer),
       SwappedForAFifo("copy swapped for a FIFO while it is created", "img", "", "", &writer),
-      // Opens 1 and 2 of img find nothing and create it.
-      SwappedForAFifo("copy swapped for a FIFO while it is opened again to be read back",
-                      "img", ":when=3", "Reading...\nWriting...\n", &writer),
+      // Opens 1 and 2 of img find nothing and create it.  Once the copy
+      // runs, any other object under its name is a replaced copy.
+      [&writer] {
+        Fault f = SwappedForAFifo("copy swapped for a FIFO while it is opened again to be read back",
+                                  "img", ":when=3", "Reading...\nWriting...\n", &writer);
+        f.err = "Error: destination was replaced (img)\n";
+        return f;
+      }(),
+      {.name = "copy swapped for a folder while it is opened again to be written",
+       // The name as zelba spells it, which strace's match of an open needs.
+       .needs = "strace", .prefix = StraceInjecting("img", {"openat:delay_enter=1000000:when=4"}),
+       .during =
+           [] {
+             WaitUntilExists("img");
+             Pause(600);
+             ASSERT_EQ(mkdir("folder", 0777), 0);
+             ASSERT_EQ(rename("img", "was"), 0);
+             ASSERT_EQ(rename("folder", "img"), 0);
+           },
+       .out = "Reading...\nWriting...\nCompare...\n",
+       .err = "Error: destination was replaced (img)\n", .after = After::kChecked,
+       .check = [](const std::string& tag) { EXPECT_EQ(Snapshot("img"), "(folder)") << tag; }},
       // Block devices: claimed for the whole run, and never written past.
       {.name = "destination is a mounted device", .needs = "mkfs.ext4",
        .setup = [&] { onto(mounted)(); mkdir("mnt", 0777); },

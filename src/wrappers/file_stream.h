@@ -40,8 +40,9 @@ class FileStream {
   // is mounted or claimed).
   int Lock();
 
-  // Returns true when a lock is held and the open file is not the locked
-  // one: the name was given to another file since.
+  // Returns true when a lock is held and the open file, or when none is
+  // open the object the path leads to now, is not the locked one: the name
+  // was given to another file, folder, FIFO or device since.
   bool Replaced() const;
 
   // Gives a file that Create made the mode its create gave it (Create
@@ -50,7 +51,9 @@ class FileStream {
   int GiveCreatedMode();
 
   // Open again with the stored path and a new mode; data still buffered for
-  // writing reaches the system before the file is opened again.
+  // writing reaches the system before the file is opened again.  An open
+  // that fails because the name now leads to another object (Replaced) is
+  // not reported here: the caller says it was replaced.
   int Reopen(const char* new_mode);
 
   // Closes the stream if one is open and forgets the cached size.  A
@@ -65,7 +68,11 @@ class FileStream {
   int Seek(int64_t offset, int origin);
 
   // Return the bytes transferred at the current position, or -1 when no
-  // file is open.  A short write keeps its system error in error.
+  // file is open.  A short write keeps its system error in error.  Where
+  // direct is set, the stretch of a write that starts and ends on
+  // MAX_STORAGE_ALIGNMENT in the file and in memory goes past the system's
+  // cache, and only what is before and after it through the cache; a
+  // file that refuses that after all clears direct.
   int64_t Read(void* dst, int64_t count);
   int64_t Write(const void* src, int64_t count);
 
@@ -94,6 +101,7 @@ class FileStream {
   FILE* lock;        // second stream holding the lock, or null
   int created_mode;  // the mode Create's create gave the file, or -1
   int error;         // system error of the last failed write, close or read-back, or 0
+  bool direct;       // writes pass the system's cache where they can; kept by Reopen
 };
 
 #endif  // ZELBA_WRAPPERS_FILE_STREAM_H_
