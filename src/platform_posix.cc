@@ -480,8 +480,9 @@ int SyncFile(FILE* fp) {
   return fdatasync(fileno(fp));
 }
 
-int SyncFolder(const char* path) {
+int SyncFolder(const char* path, FILE* fp) {
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) return syncfs(fileno(fp));
   if (fd < 0) return -1;
   // EINVAL: the file system keeps no folder of its own to make durable.
   int synced = fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
