@@ -494,9 +494,25 @@ static int64_t Nanoseconds(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+static int64_t Nanoseconds(const struct statx_timestamp& t) {
+  return t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
 int TellVersion(FILE* fp, FileVersion* version) {
+  // Asked of the file's server, not of what the kernel keeps of a FUSE or
+  // network file: an older answer would differ from a later one though
+  // nothing changed meanwhile.
+  struct statx sx;
+  if (statx(fileno(fp), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+            STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) == 0) {
+    version->size = static_cast<int64_t>(sx.stx_size);
+    version->modified = Nanoseconds(sx.stx_mtime);
+    version->changed = Nanoseconds(sx.stx_ctime);
+    return 0;
+  }
+  // A system without statx (an emulator, an older kernel).
   struct stat st;
-  if (fstat(fileno(fp), &st) != 0) return -1;
+  if (errno != ENOSYS || fstat(fileno(fp), &st) != 0) return -1;
   version->size = st.st_size;
   version->modified = Nanoseconds(st.st_mtim);
   version->changed = Nanoseconds(st.st_ctim);

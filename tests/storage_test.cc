@@ -158,6 +158,12 @@ class LyingFs {
 #endif
   }
 
+  // Has the daemon touch every file in its store, as its server's other
+  // clients would, without telling the kernel.
+  void Touch() {
+    if (pid_ > 0) kill(pid_, SIGUSR1);
+  }
+
   // Unmounts the file system and returns what it stores under name.
   std::string Stored(const std::string& name) {
     Stop();
@@ -499,6 +505,31 @@ TEST_F(StorageTest, AMediumThatWrapsIsCaughtByTheWitnessBlocks) {
     EXPECT_TRUE(stored == expected) << c.name << ": the medium holds other bytes";
     EXPECT_TRUE(ReadFile(row + "/in/img") == source) << c.name << ": the source changed";
   }
+}
+
+// What the kernel keeps of a FUSE or network file's attributes may be
+// older than the run: the version the copy starts from is the server's.
+TEST_F(StorageTest, ASourceChangedBeforeTheRunIsNoSourceChangedDuringIt) {
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
+  if (!HaveTool("strace") || system("strace -o /dev/null true") != 0)
+    GTEST_SKIP() << "needs strace to trace here";
+  LyingFs fs(dir_ + "/mnt", 0, 0, {"--attr-timeout=3"});
+  if (fs.skip()) GTEST_SKIP() << fs.skip();
+  const std::string source = Pattern(B + 100, 7);
+  WriteFile("mnt/img", source);
+  struct stat st;
+  ASSERT_EQ(stat("mnt/img", &st), 0);  // now kept by the kernel for 3 s
+  fs.Touch();
+  ASSERT_EQ(mkdir("out", 0777), 0);
+  RunOptions options;
+  // Past the time the kernel keeps the attributes, before the source is
+  // looked at again.
+  options.prefix = StraceInjecting(dir_ + "/mnt/img", {"read:delay_enter=3500000:when=1"});
+  RunResult r = RunIn("out", {"../mnt/img"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, CleanProgress(source.size()));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ReadFile("out/img") == source);
 }
 
 TEST_F(StorageTest, WriteBackTheStorageLosesEndsTheRun) {
