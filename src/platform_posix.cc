@@ -358,6 +358,35 @@ static int PagesStayed(int fd, const AlignedRange& pages, bool* stayed) {
   return 0;
 }
 
+// True where the file's storage takes reads and writes past the cache at
+// MAX_STORAGE_ALIGNMENT: a block device, or a regular file whose file
+// system tells its alignment for them (ext4, xfs, btrfs; not tmpfs, FUSE,
+// or ext4 with data=journal, which reports an offset alignment of 0).
+static bool TakesDirect(int fd, const struct stat& st) {
+  if (S_ISBLK(st.st_mode)) {
+    int sector = 0;
+    return ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0 &&
+           MAX_STORAGE_ALIGNMENT % static_cast<uint32_t>(sector) == 0;
+  }
+  struct statx sx;
+  return S_ISREG(st.st_mode) && statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
+         (sx.stx_mask & STATX_DIOALIGN) != 0 && sx.stx_dio_offset_align != 0 &&
+         MAX_STORAGE_ALIGNMENT % sx.stx_dio_offset_align == 0 && sx.stx_dio_mem_align != 0 &&
+         MAX_STORAGE_ALIGNMENT % sx.stx_dio_mem_align == 0;
+}
+
+bool TakesDirectWrites(FILE* fp) {
+  struct stat st;
+  return fstat(fileno(fp), &st) == 0 && TakesDirect(fileno(fp), st);
+}
+
+int WritePastCache(FILE* fp, bool on) {
+  const int fd = fileno(fp);
+  const int status = fcntl(fd, F_GETFL);
+  if (status == -1 || fflush(fp) != 0) return -1;
+  return fcntl(fd, F_SETFL, on ? status | O_DIRECT : status & ~O_DIRECT);
+}
+
 // Turns reads through fd into reads that pass the cache, aligned as the
 // storage asks.  Returns 1; 0 where the file system has no such reads
 // or serves them from its cache anyway (ext4 with data=journal reports an
@@ -415,6 +444,13 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   if (fstat(fd, &st) != 0) return -1;
   const int in_memory = InMemory(fd, st);
   if (in_memory != 0) return in_memory;
+  // Where the storage takes direct reads the block is read past the cache
+  // at once: nothing needs to be dropped first, and nothing is brought in.
+  // Only the last page below the largest position has no whole aligned
+  // cover, and goes the cache's way.
+  const AlignedRange cover = CoverAligned(start, length, MAX_STORAGE_ALIGNMENT);
+  if (cover.length % MAX_STORAGE_ALIGNMENT == 0 && TakesDirect(fd, st))
+    return ReadDirect(fd, st, how);
   // The block was written back, so its pages are clean and can go; what
   // is read next then comes from the storage.  The system drops only
   // whole folios, and one written in a single large write spans up to

@@ -577,6 +577,10 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .out = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
               Blocks(1, false),
        .after = After::kCopy},
+      // Past the cache first, where the file system says it takes that.
+      {.name = "a file system that refuses a direct write after all: the cache takes it",
+       .needs = "strace", .size = B + 9, .prefix = Strace("img", "write:error=EINVAL:when=1"),
+       .status = 0, .out = Blocks(2, false), .after = After::kCopy},
       {.name = "the first write of block 2 claims success but stores nothing",
        .size = 2 * B + 7, .env = Failing("lose", "img", "", B), .status = 0,
        .out = Blocks(1, false) +

@@ -558,12 +558,64 @@ TEST_F(StorageTest, WriteBackTheStorageLosesEndsTheRun) {
   EXPECT_EQ(r.out, Blocks(1, true));
   // The loop device hands the backing file's refusal on as it is.
   EXPECT_EQ(r.err, Range("[00400000-007FFFFF]") + "img: No space left on device\n");
-  // Both blocks were written; the one that was proved is on the storage.
+  // The second block went down until the storage refused it (a write past
+  // the cache hears of that at once, a write through it at its write-back);
+  // the one that was proved is on the storage.
   struct stat st;
   ASSERT_EQ(stat("mnt/img", &st), 0);
-  EXPECT_EQ(static_cast<uint64_t>(st.st_size), 2 * B);
+  EXPECT_GT(static_cast<uint64_t>(st.st_size), B);
+  EXPECT_LE(static_cast<uint64_t>(st.st_size), 2 * B);
   EXPECT_TRUE(ReadDirect("mnt/img", 0, B) == source.substr(0, B)) << "the proved block";
   EXPECT_TRUE(ReadFile("in/img") == source) << "the source changed";
+}
+
+struct DeviceLie {
+  const char* name;
+  uint64_t lie_at;  // on the device
+  int lies;
+};
+
+// A loop device that reads and writes its backing file past the cache,
+// over the lying file system: what the device's storage holds is what the
+// daemon stores.  At offset 1000 each block's unaligned edges go through
+// the device's cache, and its middle past it.
+TEST_F(StorageTest, ADeviceThatLiesIsCaughtWhereverTheBlockWentDown) {
+  const uint64_t offset = 1000;
+  const std::vector<DeviceLie> cases = {
+      // Block 0's tail shares the page: its write-back takes the first lie.
+      {.name = "in the head of block 1, which went through the cache",
+       .lie_at = B + 2000, .lies = 2},
+      {.name = "in the middle of block 1, which went past the cache", .lie_at = B + 900000,
+       .lies = 1},
+  };
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
+  const std::string source = Pattern(2 * B + 5000, 9);
+  WriteFile("img", source);
+  int index = 0;
+  for (const DeviceLie& c : cases) {
+    const std::string row = dir_ + "/row" + std::to_string(index++);
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    LyingFs fs(row + "/mnt", c.lie_at, c.lies);
+    if (fs.skip()) GTEST_SKIP() << fs.skip();
+    int fd = open((row + "/mnt/card").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(3 * B)), 0) << c.name;
+    close(fd);
+    std::string stored;
+    {
+      LoopDevice device(row + "/mnt/card", 0, true);
+      ASSERT_FALSE(device.path().empty()) << c.name;
+      ASSERT_EQ(mkdir((row + "/out").c_str(), 0777), 0) << c.name;
+      ASSERT_EQ(symlink(device.path().c_str(), (row + "/out/img").c_str()), 0) << c.name;
+      RunResult r = RunIn(row + "/out", {dir_ + "/img", std::to_string(offset)});
+      EXPECT_EQ(r.status, 0) << c.name;
+      EXPECT_EQ(r.out, Blocks(1, false) + REWRITTEN_BLOCK + Blocks(1, false)) << c.name;
+      EXPECT_EQ(r.err, "") << c.name;
+    }
+    stored = fs.Stored("card");
+    EXPECT_TRUE(stored == Overlay(std::string(3 * B, '\0'), source, offset))
+        << c.name << ": the storage holds other bytes";
+  }
 }
 
 enum class Onto {

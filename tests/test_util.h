@@ -159,12 +159,12 @@ std::vector<std::string> FailingCall(const std::string& kind, const std::string&
                                      const std::string& error, int64_t offset = -1);
 
 // A loop device over a scratch file, with sectors of sector_size bytes
-// (0: the system's default), detached again at the end; path() is empty
-// when none could be attached (no root, no loop devices).  POSIX systems
-// only.
+// (0: the system's default), reading and writing the file past the cache
+// when direct_io is set, detached again at the end; path() is empty when
+// none could be attached (no root, no loop devices).  POSIX systems only.
 class LoopDevice {
  public:
-  explicit LoopDevice(const std::string& file, int sector_size = 0);
+  explicit LoopDevice(const std::string& file, int sector_size = 0, bool direct_io = false);
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;

@@ -188,10 +188,11 @@ std::vector<std::string> FailingCall(const std::string& kind, const std::string&
   return env;
 }
 
-LoopDevice::LoopDevice(const std::string& file, int sector_size) {
+LoopDevice::LoopDevice(const std::string& file, int sector_size, bool direct_io) {
   const std::string sectors =
       sector_size > 0 ? "--sector-size " + std::to_string(sector_size) + " " : "";
-  FILE* p = popen(("losetup -f --show " + sectors + file + " 2>/dev/null").c_str(), "r");
+  const std::string io = direct_io ? "--direct-io=on " : "";
+  FILE* p = popen(("losetup -f --show " + sectors + io + file + " 2>/dev/null").c_str(), "r");
   char line[256] = "";
   if (p != nullptr && fgets(line, sizeof(line), p) != nullptr) path_ = line;
   if (p != nullptr) pclose(p);
