@@ -14,7 +14,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -22,8 +21,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-// <sys/mount.h>, for the sector size of a device, also names the kernel's
-// own 1 KiB unit so.
+// <linux/fs.h>, for the sector size of a device and its zeroing, also
+// names the kernel's own 1 KiB unit so.
 #undef BLOCK_SIZE
 #include "zelba.h"
 
@@ -240,12 +239,26 @@ int TruncateFile(FILE* fp, int64_t length) {
 // A file system that has no holes says so in one of these ways.
 static bool HasNoHoles(int error) { return error == EOPNOTSUPP || error == ENOSYS; }
 
+// A device is told to zero whole sectors itself, where it can without
+// giving them up (a discard could leave them reading as anything); the
+// system writes the zeros where it cannot.  Only whole sectors are zeroed
+// so: an unaligned run is left to the caller to write.
+static int ZeroOut(int fd, int64_t start, int64_t length) {
+  int sector = 0;
+  if (ioctl(fd, BLKSSZGET, &sector) != 0) return -1;
+  if (sector <= 0 || start % sector != 0 || length % sector != 0) return 0;
+  uint64_t range[2] = {static_cast<uint64_t>(start), static_cast<uint64_t>(length)};
+  if (ioctl(fd, BLKZEROOUT, range) == 0) return 1;
+  return errno == EOPNOTSUPP || errno == ENOTTY ? 0 : -1;
+}
+
 int LayHole(FILE* fp, int64_t start, int64_t length) {
-  // Block devices and other files that are not regular are never punched:
-  // on a device that would discard what is on the medium.
+  // Block devices are never punched, which would discard what is on the
+  // medium, but zeroed; other files that are not regular hold no holes.
   int fd = fileno(fp);
   struct stat st;
   if (fflush(fp) != 0 || fstat(fd, &st) != 0) return -1;
+  if (S_ISBLK(st.st_mode)) return ZeroOut(fd, start, length);
   if (!S_ISREG(st.st_mode)) return 0;
   const off_t end = static_cast<off_t>(start + length);
   if (start < st.st_size) {

@@ -679,6 +679,45 @@ TEST_F(StorageTest, ADeviceThatLiesIsCaughtWhereverTheBlockWentDown) {
   }
 }
 
+struct Zeros {
+  const char* name;
+  const char* offset_arg;
+  size_t offset;
+  int sector;  // bytes in each of the device's sectors
+};
+
+// A sparse image onto a device that holds other bytes: the device is told
+// to zero the runs of zeros, which then read back as zeros like any block.
+TEST_F(StorageTest, ZerosOnADeviceAreZeroedThere) {
+  const std::vector<Zeros> cases = {
+      {.name = "whole sectors of zeros", .offset_arg = "0", .offset = 0, .sector = 512},
+      {.name = "whole sectors of zeros on 4096-byte sectors", .offset_arg = "0", .offset = 0,
+       .sector = 4096},
+      {.name = "zeros at an unaligned offset, written", .offset_arg = "1000", .offset = 1000,
+       .sector = 512},
+  };
+  std::string source(2 * B + 5000, '\0');
+  const std::string data = Pattern(300000, 4);
+  source.replace(B + 70000, data.size(), data);
+  WriteFile("img", source);
+  int index = 0;
+  for (const Zeros& c : cases) {
+    const std::string row = dir_ + "/row" + std::to_string(index++);
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    const std::string before = Pattern(3 * B, 20 + index);
+    WriteFile(row + "/card", before);
+    LoopDevice device(row + "/card", c.sector);
+    if (device.path().empty()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
+    ASSERT_EQ(symlink(device.path().c_str(), (row + "/img").c_str()), 0) << c.name;
+    RunResult r = RunIn(row, {dir_ + "/img", c.offset_arg});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, CleanProgress(source.size())) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_TRUE(ReadDirect(device.path(), 0, 3 * B) == Overlay(before, source, c.offset))
+        << c.name << ": the device holds other bytes";
+  }
+}
+
 enum class Onto {
   kExt4,    // a file on ext4 on a loop device
   kDevice,  // a loop device itself, through a link named like the source
