@@ -1383,6 +1383,7 @@ TEST_F(FaultTest, TheLastBytesAFileCanHoldAreProvedOnXfs) {
        .status = 255, .out = "Reading...\nWriting...\nCompare...\n",
        .err = "Error: the copy cannot be read back from its storage (img)\n"},
   };
+  if (Emulated()) GTEST_SKIP() << "qemu-user does not pass cachestat (Linux 6.5) on";
   if (!Available("loop") || !HaveTool("mkfs.xfs") || system("unshare -m true") != 0)
     GTEST_SKIP() << "needs loop devices, mkfs.xfs and a mount namespace (as root)";
   WriteFile("xfs", "");
