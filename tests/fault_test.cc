@@ -690,6 +690,23 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "the copy's last data sync fails", .needs = "strace",
        .prefix = Strace("img", "fdatasync:error=EIO"), .out = Blocks(1, false),
        .err = "Error: file sync (img)\nimg: Input/output error\n", .after = After::kCopy},
+      // The folder is not the user's, so that it cannot be read; the
+      // source is reached through a link to this case's own.
+      {.name = "a folder its user may write but not list", .needs = "setpriv",
+       .setup =
+           [] {
+             char here[4096];
+             ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+             ASSERT_EQ(mkdir("../write-only", 0777), 0);
+             ASSERT_EQ(symlink((std::string(here) + "/in").c_str(), "../write-only/in"), 0);
+             ASSERT_EQ(chmod("../write-only", 0733), 0);
+           },
+       .prefix = Shell("cd ../write-only && exec \"$@\""), .as_user = true, .status = 0,
+       .out = Blocks(1, false), .after = After::kChecked,
+       .check =
+           [](const std::string& tag) {
+             EXPECT_TRUE(ReadFile("../write-only/img") == ReadFile("in/img")) << tag;
+           }},
       {.name = "the folder of a new copy cannot be synced", .needs = "strace",
        .prefix = Strace(".", "fsync:error=EIO"), .out = Blocks(1, false),
        .err = "Error: file sync (img)\nimg: Input/output error\n", .after = After::kCopy},
@@ -1371,6 +1388,7 @@ TEST_F(FaultTest, TheLastBytesAFileCanHoldAreProvedOnXfs) {
        .status = 255, .out = "Reading...\nWriting...\nCompare...\n",
        .err = "Error: the copy cannot be read back from its storage (img)\n"},
   };
+  if (Emulated()) GTEST_SKIP() << "qemu-user does not pass cachestat (Linux 6.5) on";
   if (!Available("loop") || !HaveTool("mkfs.xfs") || system("unshare -m true") != 0)
     GTEST_SKIP() << "needs loop devices, mkfs.xfs and a mount namespace (as root)";
   WriteFile("xfs", "");
