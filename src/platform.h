@@ -67,11 +67,14 @@ int TruncateFile(FILE* fp, int64_t length);
 
 // Makes the length bytes of fp at start read as zeros without writing
 // them: inside the file the range is punched out, past its end the file is
-// made longer.  What the stream still buffers reaches the system first;
-// the stream's position is neither used nor moved.  Returns 1 when done;
-// 0 when the file cannot hold holes (it is no regular file, or its file
-// system has none), with nothing changed, so that the caller writes the
-// zeros itself; -1 when the flush, punch or lengthening failed (errno set).
+// made longer; on a block device, where the range is whole sectors, the
+// device zeroes it (BLKZEROOUT on Linux).  What the stream still buffers
+// reaches the system first; the stream's position is neither used nor
+// moved.  Returns 1 when done; 0 when the file cannot hold holes (it is no
+// regular file, or its file system has none) and the device cannot zero
+// the range, with nothing changed, so that the caller writes the zeros
+// itself; -1 when the flush, punch, lengthening or zeroing failed (errno
+// set).
 int LayHole(FILE* fp, int64_t start, int64_t length);
 
 // Hands the length bytes at start that were written through fp to the
@@ -145,9 +148,11 @@ void LetCacheGo(FILE* fp, int64_t start, int64_t length);
 // success, -1 (errno set).
 int SyncFile(FILE* fp);
 
-// Makes the entry of a file just created in the folder at path durable.
-// Returns 0 on success, -1 (errno set).
-int SyncFolder(const char* path);
+// Makes the entry of the file behind fp, just created in the folder at
+// path, durable.  A folder its user may write but not read (mode 0733)
+// cannot be opened to be synced: the whole file system that holds fp is
+// synced instead.  Returns 0 on success, -1 (errno set).
+int SyncFolder(const char* path, FILE* fp);
 
 // Returns how many bytes the file behind fp can hold from its start: the
 // size of a block device or disk, or INT64_MAX for a file that grows as it

@@ -10,13 +10,15 @@
 #include "progress.h"
 #include "zelba.h"
 
-// The storage is asked for the whole block at once; the read-back takes it
-// in pieces small enough to stay in the processor's cache next to the work
-// buffer while they are compared.
+// Through the cache the storage is asked for the whole block at once, and
+// the read-back takes it in pieces small enough to stay in the processor's
+// cache next to the work buffer while they are compared.  Past the cache
+// each read waits for the storage, which takes one large read in parts at
+// once: the block is read whole.
 constexpr size_t COMPARE_CHUNK = 256 * 1024;
 
 alignas(MAX_STORAGE_ALIGNMENT) static unsigned char
-    read_back[COMPARE_CHUNK + 2 * MAX_STORAGE_ALIGNMENT];
+    read_back[BLOCK_SIZE + 2 * MAX_STORAGE_ALIGNMENT];
 
 // Nothing is read or written through the new stream before it is known to
 // be the file the run began with.
@@ -60,7 +62,8 @@ static bool ReadBack(FileStream& file, int64_t offset, uint32_t length, Take tak
   if (file.error != 0) return false;
   bool whole = true;
   for (uint32_t done = 0; done < length && whole;) {
-    size_t want = length - done < COMPARE_CHUNK ? length - done : COMPARE_CHUNK;
+    const size_t chunk = how.direct ? BLOCK_SIZE : COMPARE_CHUNK;
+    size_t want = length - done < chunk ? length - done : chunk;
     size_t got;
     const unsigned char* bytes = ReadStorage(file.fp, how, offset + done, want, read_back, &got);
     // Some file systems take the turn to reads past the cache and then

@@ -2,8 +2,10 @@
 // build machine).  Console programs there end lines with "\r\n" in text
 // mode; TextLines says so in the expectations.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -182,9 +184,8 @@ TEST_F(WindowsCopyTest, WritesTheNamedDestinationInAnotherFolder) {
       EXPECT_TRUE(ReadFile("out/" + JAPANESE) == expected) << c.name;
     }
     EXPECT_TRUE(ReadFile("in/img") == source) << c.name;
-    size_t entries = 0;
-    for (const auto& entry : fs::directory_iterator(".")) ++entries;
-    EXPECT_EQ(entries, 2u) << c.name << ": a new name in the current folder";
+    const auto entries = std::distance(fs::directory_iterator("."), fs::directory_iterator());
+    EXPECT_EQ(entries, 2) << c.name << ": a new name in the current folder";
   }
 }
 
@@ -298,6 +299,29 @@ TEST_F(WindowsCopyTest, RefusesADestinationAnotherCopyHolds) {
   RunResult r = RunZelba({"in\\img"});
   EXPECT_EQ(r.status, 0) << "once the lock is gone";
   EXPECT_TRUE(ReadFile("img") == Pattern(5000, 1)) << "once the lock is gone";
+}
+
+// Another program's lock of the copy's data is no copy's lock: the run
+// goes on around it.  The locked bytes come before the offset, where
+// Windows would refuse the run's writes.
+TEST_F(WindowsCopyTest, AnotherProgramsSharedLockOfTheDataLetsTheCopyGoOn) {
+  fs::create_directory("in");
+  WriteFile("in/img", Pattern(5000, 1));
+  WriteFile("img", Pattern(7000, 2));
+  HANDLE other = CreateFileW(L"img", GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  OVERLAPPED at = {};
+  ASSERT_TRUE(LockFileEx(other, LOCKFILE_FAIL_IMMEDIATELY, 0, 100, 0, &at));
+  RunResult r = RunZelba({"in\\img", "1000"});
+  UnlockFileEx(other, 0, 100, 0, &at);
+  CloseHandle(other);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, TextLines(CleanProgress(5000)));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ReadFile("img") == Overlay(Pattern(7000, 2), Pattern(5000, 1), 1000));
+  EXPECT_TRUE(ReadFile("in/img") == Pattern(5000, 1));
 }
 
 // Kinds of destination that cannot hold a copy are refused before anything
