@@ -593,10 +593,14 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
               Blocks(1, false),
        .after = After::kCopy},
       // Each byte of block 2 is the one before it: its last piece lost
-      // leaves the copy short, but not otherwise different.
+      // leaves the copy short, but not otherwise different.  On a tmpfs the
+      // block is read back in pieces, and the one past the end finds none.
       {.name = "a lost write of block 2 of a source of 0xFF bytes: a short copy is no proof",
-       .content = std::string(2 * B, '\xFF'), .env = Failing("lose", "img", "", 2 * B - (1 << 20)),
-       .status = 0,
+       .needs = "unshare", .content = std::string(2 * B, '\xFF'),
+       .setup = [] { mkdir("mnt", 0777); }, .args = {"../in/img"},
+       .prefix = InMountNamespace("mount -t tmpfs t mnt && cd mnt || exit 99; \"$@\"; s=$?; "
+                                  "cp img ../img; exit $s"),
+       .env = Failing("lose", "mnt/img", "", 2 * B - (1 << 20)), .status = 0,
        .out = Blocks(1, false) +
               "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n",
        .after = After::kCopy},
