@@ -391,9 +391,12 @@ Fault SwappedForAFifo(const char* what, const std::string& name, const std::stri
     f.args = {name};
     f.after = After::kAbsent;
   }
-  f.during = [name, writer] {
+  f.during = [name, when, writer] {
     ASSERT_EQ(mkfifo("fifo", 0666), 0);
     *writer = StartBlockedWriter("fifo");
+    // A later open comes once the copy holds its block, however slowly
+    // zelba started (under an emulator).
+    if (!when.empty()) WaitUntilSize(name, 10);
     Pause(300);  // zelba has looked at the name and is in its held-back open
     ASSERT_EQ(rename("fifo", name.c_str()), 0);
   };
@@ -879,7 +882,13 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
                       WITHOUT_PROC),
        .during =
            [] {
-             Pause(500);
+             // Once zelba holds the name's object, its second open is
+             // held back; however slowly it started (under an emulator).
+             char here[4096];
+             ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+             const std::string held = std::string(here) + "/in/img";
+             for (int i = 0; i < 1000 && OpenedElsewhere(held) == 0; ++i) Pause(10);
+             Pause(200);
              ASSERT_EQ(link("in/img", "in/was"), 0);
              WriteFile("in/other", "another file");
              ASSERT_EQ(rename("in/other", "in/img"), 0);
