@@ -2,6 +2,7 @@
 // build machine).  Console programs there end lines with "\r\n" in text
 // mode; TextLines says so in the expectations.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <regex>
@@ -298,6 +299,29 @@ TEST_F(WindowsCopyTest, RefusesADestinationAnotherCopyHolds) {
   RunResult r = RunZelba({"in\\img"});
   EXPECT_EQ(r.status, 0) << "once the lock is gone";
   EXPECT_TRUE(ReadFile("img") == Pattern(5000, 1)) << "once the lock is gone";
+}
+
+// Another program's lock of the copy's data is no copy's lock: the run
+// goes on around it.  The locked bytes come before the offset, where
+// Windows would refuse the run's writes.
+TEST_F(WindowsCopyTest, AnotherProgramsSharedLockOfTheDataLetsTheCopyGoOn) {
+  fs::create_directory("in");
+  WriteFile("in/img", Pattern(5000, 1));
+  WriteFile("img", Pattern(7000, 2));
+  HANDLE other = CreateFileW(L"img", GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  OVERLAPPED at = {};
+  ASSERT_TRUE(LockFileEx(other, LOCKFILE_FAIL_IMMEDIATELY, 0, 100, 0, &at));
+  RunResult r = RunZelba({"in\\img", "1000"});
+  UnlockFileEx(other, 0, 100, 0, &at);
+  CloseHandle(other);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, TextLines(CleanProgress(5000)));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ReadFile("img") == Overlay(Pattern(7000, 2), Pattern(5000, 1), 1000));
+  EXPECT_TRUE(ReadFile("in/img") == Pattern(5000, 1));
 }
 
 // Kinds of destination that cannot hold a copy are refused before anything

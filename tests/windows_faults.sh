@@ -4,8 +4,10 @@
 # storage refused, must end in a compare error naming the right range and
 # the system's reason, keep what landed, and leave the source alone, with
 # the progress before the error when both go to one stream; a copy that is
-# a link to a character device is refused before anything is written.  A
-# copy past 4 GiB is read back where it was written.  Under strace, each
+# a link to a character device is refused before anything is written.
+# Writes answered as done that land nothing end in the range alone; a
+# source rewritten at its size while it is copied is refused.  A copy past
+# 4 GiB is read back where it was written.  Under strace, each
 # block is seen flushed before it is read back.
 # Exits 77 when strace cannot trace Wine here, after the other rows ran.
 set -euo pipefail
@@ -26,6 +28,11 @@ cp in/img original
 # runs the command after it with every such fsync failing as $1 says.
 refuse_flush() {
   strace -f -qq -o /dev/null -P "$PWD/img" -e trace=fsync -e inject=fsync:"$1" "${@:2}"
+}
+# Runs the command with every write to the copy answered as done, and none
+# of them made.
+lose_writes() {
+  strace -f -qq -o /dev/null -P "$PWD/img" -e trace=write -e inject=write:retval=1048576 "$@"
 }
 traced=0
 if strace -qq -o /dev/null true 2>/dev/null; then
@@ -73,6 +80,10 @@ if [ "$traced" = 1 ]; then
   # Two blocks flushed, then the copy as a whole before the run ends well.
   check "the last flush refused" 255 "$ok$ok" $'Error: file sync (img)\r\nimg: Input/output error\r' \
     $((2 * block)) refuse_flush error=EIO:when=3
+  # Nothing the system refused: the range alone, and no cause after it.
+  name="every write claims success but stores nothing"
+  check "$name" 255 "$failed" $'COMPARE ERROR!! [00000000-003FFFFF]\r' 0 lose_writes
+  [ "$(cat err)" = $'COMPARE ERROR!! [00000000-003FFFFF]\r' ] || fail "$name: a cause: $(cat err)"
 fi
 
 # Progress and errors in one stream: each progress line is out before the
@@ -121,6 +132,30 @@ echo "$name: copied and read back at $at"
 # and its alignment: Wine hands ReadFile's offset, length and memory to
 # pread as they are, and each must be whole units of 4096 bytes.
 [ "$traced" = 1 ] || exit 77
+
+# The source rewritten at its size while block 2 is read, each read held
+# back for a while: its times tell, where its size cannot.
+name="the source rewritten at its size after block 1"
+rm -f img
+head -c $((2 * block)) /dev/urandom > other
+status=0
+strace -f -qq -o /dev/null -P "$PWD/in/img" -e trace=read -e inject=read:delay_enter=300000 \
+  wine "$exe" 'in\img' </dev/null >out 2>err &
+copy=$!
+for _ in $(seq 500); do
+  [ "$(stat -c %s img 2>/dev/null || echo 0)" -ge $block ] && break
+  sleep 0.01
+done
+dd if=other of=in/img conv=notrunc status=none
+wait $copy || status=$?
+[ "$status" = 255 ] || fail "$name: status $status"
+[ "$(cat out; echo .)" = "$ok." ] || fail "$name: standard output: $(cat out)"
+[ "$(cat err)" = $'in\\img: file changed while it was copied\r' ] ||
+  fail "$name: standard error: $(cat err)"
+cmp -s -n $block img original || fail "$name: block 1 differs from the source's first"
+cmp -s in/img other || fail "$name: the source is not what was written over it"
+cp original in/img
+echo "$name: refused, with block 1 kept"
 name="flushes and read-back at an unaligned offset"
 rm -f img
 head -c $((3 * block)) /dev/urandom > img
