@@ -294,7 +294,7 @@ static void CheckRoom(const FileStream& dest, int64_t end) {
 // copy its entry in its folder, may still be only in the system's memory.
 static void MakeDurable(FileStream& dest) {
   if (SyncFile(dest.fp) == 0 &&
-      (dest.created_mode < 0 || SyncFolder(FolderOf(dest.path.c_str()).c_str()) == 0))
+      (dest.created_mode < 0 || SyncFolder(FolderOf(dest.path.c_str()).c_str(), dest.fp) == 0))
     return;
   ExitWithFileError("sync", dest.path.c_str());
 }

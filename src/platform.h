@@ -148,9 +148,11 @@ void LetCacheGo(FILE* fp, int64_t start, int64_t length);
 // success, -1 (errno set).
 int SyncFile(FILE* fp);
 
-// Makes the entry of a file just created in the folder at path durable.
-// Returns 0 on success, -1 (errno set).
-int SyncFolder(const char* path);
+// Makes the entry of the file behind fp, just created in the folder at
+// path, durable.  A folder its user may write but not read (mode 0733)
+// cannot be opened to be synced: the whole file system that holds fp is
+// synced instead.  Returns 0 on success, -1 (errno set).
+int SyncFolder(const char* path, FILE* fp);
 
 // Returns how many bytes the file behind fp can hold from its start: the
 // size of a block device or disk, or INT64_MAX for a file that grows as it

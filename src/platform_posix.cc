@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <string.h>
 #include <strings.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/file.h>
@@ -450,6 +451,40 @@ static int InMemory(int fd, const struct stat& st) {
   return !S_ISBLK(st.st_mode) && (type == TMPFS_MAGIC || type == RAMFS_MAGIC) ? 1 : 0;
 }
 
+// The extents of one FIEMAP call; a block holds more only where the file
+// system cuts it finely (btrfs compresses 128 KiB at a time), and the
+// calls then go on from the last one.
+constexpr uint32_t EXTENT_BATCH = 64;
+
+// Returns 1 when some of the length bytes at start are kept transformed
+// on the storage (compressed, encrypted) or inside the file system's own
+// records (an inline extent): a read past the cache of those is served
+// through the cache all the same (btrfs), and only a cache that let them
+// go has them read from the storage.  0 when none are, or the file system
+// cannot tell; -1 when the system failed (errno set).
+static int KeptEncoded(int fd, const struct stat& st, int64_t start, int64_t length) {
+  if (!S_ISREG(st.st_mode)) return 0;
+  alignas(struct fiemap) unsigned char ask[sizeof(struct fiemap) +
+                                           EXTENT_BATCH * sizeof(struct fiemap_extent)];
+  struct fiemap* map = reinterpret_cast<struct fiemap*>(ask);
+  for (uint64_t at = static_cast<uint64_t>(start), end = at + static_cast<uint64_t>(length);
+       at < end;) {
+    memset(ask, 0, sizeof(ask));
+    map->fm_start = at;
+    map->fm_length = end - at;
+    map->fm_extent_count = EXTENT_BATCH;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return errno == EOPNOTSUPP || errno == ENOTTY ? 0 : -1;
+    for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      const struct fiemap_extent& e = map->fm_extents[i];
+      if ((e.fe_flags & (FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_INLINE)) != 0) return 1;
+      if ((e.fe_flags & FIEMAP_EXTENT_LAST) != 0) return 0;
+      at = e.fe_logical + e.fe_length;
+    }
+    if (map->fm_mapped_extents < EXTENT_BATCH) return 0;
+  }
+  return 0;
+}
+
 int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   const int fd = fileno(fp);
   how->direct = false;
@@ -462,8 +497,10 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   // at once: nothing needs to be dropped first, and nothing is brought in.
   // Only the last page below the largest position has no whole aligned
   // cover, and goes the cache's way.
+  const int encoded = KeptEncoded(fd, st, start, length);
+  if (encoded < 0) return -1;
   const AlignedRange cover = CoverAligned(start, length, MAX_STORAGE_ALIGNMENT);
-  if (cover.length % MAX_STORAGE_ALIGNMENT == 0 && TakesDirect(fd, st))
+  if (encoded == 0 && cover.length % MAX_STORAGE_ALIGNMENT == 0 && TakesDirect(fd, st))
     return ReadDirect(fd, st, how);
   // The block was written back, so its pages are clean and can go; what
   // is read next then comes from the storage.  The system drops only
@@ -479,10 +516,10 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   // The drop says nothing of what it kept: pages that another program
   // maps, a large folio across the block's edge, pages the range's
   // write-back never reached (overlayfs hands it to no file).  Those are
-  // read past the cache.
+  // read past the cache, where such a read reaches the storage.
   bool stayed;
   if (PagesStayed(fd, pages, &stayed) != 0) return -1;
-  if (stayed) return ReadDirect(fd, st, how);
+  if (stayed) return encoded != 0 ? 0 : ReadDirect(fd, st, how);
   // Asks for the whole block at once, so that the storage delivers it
   // while the first pieces are compared.
   return Advise(fd, pages, POSIX_FADV_WILLNEED) == 0 ? 1 : -1;
@@ -530,8 +567,9 @@ int SyncFile(FILE* fp) {
   return fdatasync(fileno(fp));
 }
 
-int SyncFolder(const char* path) {
+int SyncFolder(const char* path, FILE* fp) {
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) return syncfs(fileno(fp));
   if (fd < 0) return -1;
   // EINVAL: the file system keeps no folder of its own to make durable.
   int synced = fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
@@ -543,9 +581,25 @@ static int64_t Nanoseconds(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+static int64_t Nanoseconds(const struct statx_timestamp& t) {
+  return t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
 int TellVersion(FILE* fp, FileVersion* version) {
+  // Asked of the file's server, not of what the kernel keeps of a FUSE or
+  // network file: an older answer would differ from a later one though
+  // nothing changed meanwhile.
+  struct statx sx;
+  if (statx(fileno(fp), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+            STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) == 0) {
+    version->size = static_cast<int64_t>(sx.stx_size);
+    version->modified = Nanoseconds(sx.stx_mtime);
+    version->changed = Nanoseconds(sx.stx_ctime);
+    return 0;
+  }
+  // A system without statx (an emulator, an older kernel).
   struct stat st;
-  if (fstat(fileno(fp), &st) != 0) return -1;
+  if (errno != ENOSYS || fstat(fileno(fp), &st) != 0) return -1;
   version->size = st.st_size;
   version->modified = Nanoseconds(st.st_mtim);
   version->changed = Nanoseconds(st.st_ctim);

@@ -305,7 +305,7 @@ int SyncFile(FILE* fp) { return FlushToStorage(fp); }
 // Windows has no flush of a folder.  Its file systems write a file's entry
 // with the file when the file is flushed: NTFS commits its log, FAT writes
 // the file's directory entry.
-int SyncFolder(const char*) { return 0; }
+int SyncFolder(const char*, FILE*) { return 0; }
 
 int64_t Capacity(FILE* fp) {
   // A file has information of its own; a disk or volume opened whole has

@@ -227,6 +227,10 @@ std::string Missing(const std::string& what) {
     refusal = Refusal("unshare -m true");
     return refusal.empty() ? "" : "a mount namespace of its own (" + refusal + ")";
   }
+  if (what == "no-proc") {
+    // The sanitizers' runtime reads /proc for itself, and fails without it.
+    return SANITIZED ? "a build without the sanitizers, whose runtime needs /proc" : "";
+  }
   if (what == "holes") {
     FILE* probe = fopen("probe", "wb");
     const bool sparse = probe != nullptr && ftruncate(fileno(probe), 1 << 20) == 0 &&
@@ -686,6 +690,23 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "the copy's last data sync fails", .needs = "strace",
        .prefix = Strace("img", "fdatasync:error=EIO"), .out = Blocks(1, false),
        .err = "Error: file sync (img)\nimg: Input/output error\n", .after = After::kCopy},
+      // The folder is not the user's, so that it cannot be read; the
+      // source is reached through a link to this case's own.
+      {.name = "a folder its user may write but not list", .needs = "setpriv",
+       .setup =
+           [] {
+             char here[4096];
+             ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+             ASSERT_EQ(mkdir("../write-only", 0777), 0);
+             ASSERT_EQ(symlink((std::string(here) + "/in").c_str(), "../write-only/in"), 0);
+             ASSERT_EQ(chmod("../write-only", 0733), 0);
+           },
+       .prefix = Shell("cd ../write-only && exec \"$@\""), .as_user = true, .status = 0,
+       .out = Blocks(1, false), .after = After::kChecked,
+       .check =
+           [](const std::string& tag) {
+             EXPECT_TRUE(ReadFile("../write-only/img") == ReadFile("in/img")) << tag;
+           }},
       {.name = "the folder of a new copy cannot be synced", .needs = "strace",
        .prefix = Strace(".", "fsync:error=EIO"), .out = Blocks(1, false),
        .err = "Error: file sync (img)\nimg: Input/output error\n", .after = After::kCopy},
@@ -837,13 +858,14 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .after = After::kCopy},
       // Without /proc an open is made by the name again, and what it
       // opened must be what the name led to when it was looked at.
-      {.name = "no /proc: the copy is opened by its name", .needs = "mount", .size = B + 1,
+      {.name = "no /proc: the copy is opened by its name", .needs = "mount+no-proc",
+       .size = B + 1,
        .prefix = WITHOUT_PROC, .status = 0, .out = Blocks(2, false), .after = After::kCopy},
-      {.name = "no /proc: an existing copy, at an offset", .needs = "mount", .size = 5000,
+      {.name = "no /proc: an existing copy, at an offset", .needs = "mount+no-proc", .size = 5000,
        .args = {"in/img", "3"}, .prefix = WITHOUT_PROC, .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep, .offset = 3},
       {.name = "no /proc: the source's name given to another file between the look and the open",
-       .needs = "mount+strace",
+       .needs = "mount+strace+no-proc",
        .prefix = Then(StraceInjecting("in/img", {"openat:delay_enter=1000000:when=2"}),
                       WITHOUT_PROC),
        .during =
@@ -1366,6 +1388,7 @@ TEST_F(FaultTest, TheLastBytesAFileCanHoldAreProvedOnXfs) {
        .status = 255, .out = "Reading...\nWriting...\nCompare...\n",
        .err = "Error: the copy cannot be read back from its storage (img)\n"},
   };
+  if (Emulated()) GTEST_SKIP() << "qemu-user does not pass cachestat (Linux 6.5) on";
   if (!Available("loop") || !HaveTool("mkfs.xfs") || system("unshare -m true") != 0)
     GTEST_SKIP() << "needs loop devices, mkfs.xfs and a mount namespace (as root)";
   WriteFile("xfs", "");

@@ -15,14 +15,18 @@
 // of any file: every read and write reaches the daemon.  With
 // --zero-writes every write takes no byte and says so (answers 0).  With
 // --unopenable a file's name is found, but opening it answers ENOENT, as
-// on a network file system whose server lost it.
+// on a network file system whose server lost it.  With --attr-timeout=S
+// the kernel keeps what it was told of a file for S seconds; on SIGUSR1
+// every file is touched in the store (its time of last change moves on),
+// as another client of a server would, without the kernel being told.
 //
 // Usage: lying_fs [--wrap=NAME:CLAIMED:REAL] [--fail-read=OFFSET:AFTER] [--direct-io]
-//                 [--zero-writes] [--unopenable] OFFSET LIES DUMP-FOLDER MOUNTPOINT
+//                 [--zero-writes] [--unopenable] [--attr-timeout=S] OFFSET LIES DUMP-FOLDER MOUNTPOINT
 #define FUSE_USE_VERSION 31
 
 #include <errno.h>
 #include <fuse.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -56,6 +60,18 @@ long lies_left;
 bool direct_io = false;
 bool zero_writes = false;
 bool unopenable = false;
+double attr_timeout = -1;  // the kernel's default, when negative
+long touches = 0;          // how often every file was touched
+volatile sig_atomic_t touch_asked = 0;
+
+void AskTouch(int) { touch_asked = 1; }
+
+// Takes a touch asked for by the signal, on the loop's one thread.
+void TakeTouch() {
+  if (touch_asked == 0) return;
+  touch_asked = 0;
+  ++touches;
+}
 off_t fail_read_at = -1;
 off_t fail_read_after = -1;
 
@@ -69,10 +85,12 @@ void* Init(fuse_conn_info* conn, fuse_config* config) {
   conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_AUTO_INVAL_DATA);
   config->kernel_cache = 1;
   config->direct_io = direct_io;
+  if (attr_timeout >= 0) config->attr_timeout = config->entry_timeout = attr_timeout;
   return nullptr;
 }
 
 int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
+  TakeTouch();
   memset(st, 0, sizeof(*st));
   if (strcmp(path, "/") == 0) {
     st->st_mode = S_IFDIR | 0755;
@@ -84,6 +102,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
   st->st_mode = S_IFREG | f->mode;
   st->st_nlink = 1;
   st->st_size = SizeOf(*f);
+  st->st_ctim.tv_sec = touches;
   return 0;
 }
 
@@ -100,7 +119,10 @@ int Create(const char* path, mode_t mode, fuse_file_info*) {
   return 0;
 }
 
-int Open(const char* path, fuse_file_info*) { return Find(path) && !unopenable ? 0 : -ENOENT; }
+int Open(const char* path, fuse_file_info*) {
+  TakeTouch();
+  return Find(path) && !unopenable ? 0 : -ENOENT;
+}
 
 int Read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
   File* f = Find(path);
@@ -195,18 +217,20 @@ int main(int argc, char** argv) {
       unopenable = true;
       continue;
     }
+    if (sscanf(argv[first], "--attr-timeout=%lf", &attr_timeout) == 1) continue;
     break;
   }
   if (argc - first != 4) {
     fprintf(stderr,
             "usage: lying_fs [--wrap=NAME:CLAIMED:REAL] [--fail-read=OFFSET:AFTER] "
-            "[--direct-io] [--zero-writes] [--unopenable] OFFSET LIES "
+            "[--direct-io] [--zero-writes] [--unopenable] [--attr-timeout=S] OFFSET LIES "
             "DUMP-FOLDER MOUNTPOINT\n");
     return 2;
   }
   lie_at = strtoll(argv[first], nullptr, 10);
   lies_left = strtol(argv[first + 1], nullptr, 10);
   const std::string dump = argv[first + 2];
+  signal(SIGUSR1, AskTouch);
   fuse_operations ops = {};
   ops.init = Init;
   ops.getattr = GetAttr;

@@ -158,6 +158,12 @@ class LyingFs {
 #endif
   }
 
+  // Has the daemon touch every file in its store, as its server's other
+  // clients would, without telling the kernel.
+  void Touch() {
+    if (pid_ > 0) kill(pid_, SIGUSR1);
+  }
+
   // Unmounts the file system and returns what it stores under name.
   std::string Stored(const std::string& name) {
     Stop();
@@ -499,6 +505,92 @@ TEST_F(StorageTest, AMediumThatWrapsIsCaughtByTheWitnessBlocks) {
     EXPECT_TRUE(stored == expected) << c.name << ": the medium holds other bytes";
     EXPECT_TRUE(ReadFile(row + "/in/img") == source) << c.name << ": the source changed";
   }
+}
+
+struct Compressed {
+  const char* name;
+  bool mapped;  // another program maps the copy's first page meanwhile
+  int status;
+  std::string out;
+  std::string err = {};
+};
+
+// btrfs serves a read past the cache of a compressed extent through the
+// cache: only a cache that let the block go has it read from the storage.
+TEST_F(StorageTest, ACompressedCopyIsProvedOnlyWhereTheCacheLetItGo) {
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
+  if (!HaveTool("mkfs.btrfs")) GTEST_SKIP() << "needs mkfs.btrfs (btrfs-progs)";
+  WriteFile("btrfs.img", "");
+  ASSERT_EQ(truncate("btrfs.img", 256 * MiB), 0);
+  LoopDevice device("btrfs.img");
+  if (device.path().empty()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
+  ASSERT_EQ(system(("mkfs.btrfs -q -f " + device.path() + " >/dev/null 2>&1").c_str()), 0);
+  Mounted btrfs(device.path(), "btrfs", "btrfs", "compress-force=zstd");
+  ASSERT_TRUE(btrfs.ok());
+  const std::vector<Compressed> cases = {
+      {.name = "a copy the cache lets go", .mapped = false, .status = 0,
+       .out = CleanProgress(2 * B + 100)},
+      {.name = "a copy another program maps", .mapped = true, .status = 255,
+       .out = "Reading...\nWriting...\nCompare...\n",
+       .err = "Error: the copy cannot be read back from its storage (img)\n"},
+  };
+  int index = 0;
+  for (const Compressed& c : cases) {
+    const std::string row = "row" + std::to_string(index++);
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    // Text that compresses, so that every extent is kept compressed.
+    std::string source(2 * B + 100, ' ');
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('a' + (i / 4096 + index) % 26);
+    WriteFile(row + "/img", source);
+    const std::string folder = "btrfs/" + row;
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0) << c.name;
+    const std::string before(3 * B, 'o');
+    WriteFile(folder + "/img", before);
+    void* map = MAP_FAILED;
+    if (c.mapped) {
+      int fd = open((folder + "/img").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0) << c.name;
+      map = mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, fd, 0);
+      close(fd);
+      ASSERT_NE(map, MAP_FAILED) << c.name;
+      EXPECT_EQ(*static_cast<volatile char*>(map), 'o') << c.name;
+    }
+    RunResult r = RunIn(folder, {"../../" + row + "/img", "0"});
+    if (map != MAP_FAILED) munmap(map, PAGE);
+
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    const std::string expected =
+        c.status == 0 ? Overlay(before, source, 0) : Overlay(before, source.substr(0, B), 0);
+    EXPECT_TRUE(ReadFile(folder + "/img") == expected) << c.name;
+    EXPECT_TRUE(ReadFile(row + "/img") == source) << c.name << ": the source changed";
+  }
+}
+
+// What the kernel keeps of a FUSE or network file's attributes may be
+// older than the run: the version the copy starts from is the server's.
+TEST_F(StorageTest, ASourceChangedBeforeTheRunIsNoSourceChangedDuringIt) {
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
+  if (!HaveTool("strace") || system("strace -o /dev/null true") != 0)
+    GTEST_SKIP() << "needs strace to trace here";
+  LyingFs fs(dir_ + "/mnt", 0, 0, {"--attr-timeout=3"});
+  if (fs.skip()) GTEST_SKIP() << fs.skip();
+  const std::string source = Pattern(B + 100, 7);
+  WriteFile("mnt/img", source);
+  struct stat st;
+  ASSERT_EQ(stat("mnt/img", &st), 0);  // now kept by the kernel for 3 s
+  fs.Touch();
+  ASSERT_EQ(mkdir("out", 0777), 0);
+  RunOptions options;
+  // Past the time the kernel keeps the attributes, before the source is
+  // looked at again.
+  options.prefix = StraceInjecting(dir_ + "/mnt/img", {"read:delay_enter=3500000:when=1"});
+  RunResult r = RunIn("out", {"../mnt/img"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, CleanProgress(source.size()));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ReadFile("out/img") == source);
 }
 
 TEST_F(StorageTest, WriteBackTheStorageLosesEndsTheRun) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -183,9 +184,8 @@ TEST_F(WindowsCopyTest, WritesTheNamedDestinationInAnotherFolder) {
       EXPECT_TRUE(ReadFile("out/" + JAPANESE) == expected) << c.name;
     }
     EXPECT_TRUE(ReadFile("in/img") == source) << c.name;
-    size_t entries = 0;
-    for (const auto& entry : fs::directory_iterator(".")) ++entries;
-    EXPECT_EQ(entries, 2u) << c.name << ": a new name in the current folder";
+    const auto entries = std::distance(fs::directory_iterator("."), fs::directory_iterator());
+    EXPECT_EQ(entries, 2) << c.name << ": a new name in the current folder";
   }
 }
 
