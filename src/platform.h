@@ -206,10 +206,11 @@ constexpr uint64_t LOCKED_BYTE = INT64_MAX;
 // with errno EWOULDBLOCK when another holds the lock (another errno on
 // other failures).
 // A block device is moreover claimed for the stream's life: on Linux the
-// second stream is a new, exclusive open of the device; on Windows a
-// volume in use is refused.  One that is mounted, or that another program
-// holds so, fails with EBUSY.
-FILE* HoldExclusive(FILE* fp);
+// second stream is a new, exclusive open of the device (by path where
+// /proc is missing, and then only if it opens the same device); on
+// Windows a volume in use is refused.  One that is mounted, or that
+// another program holds so, fails with EBUSY.
+FILE* HoldExclusive(FILE* fp, const char* path);
 
 // Opens each of the standard descriptors that is not open on the null
 // device, so that no file the program opens can take its place; makes a

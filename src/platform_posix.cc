@@ -641,12 +641,17 @@ int UnmeasurableReason(FILE* fp) {
 // partitioner, another copy through another node) opens it; one mounted
 // or claimed already fails with EBUSY.  Opens that do not claim, such as
 // the copy's own re-opens, are not held back.
-static int KeptDescriptor(int fd) {
+static int KeptDescriptor(int fd, const char* path) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
   if (!S_ISBLK(st.st_mode)) return fcntl(fd, F_DUPFD_CLOEXEC, 3);
   const int status = fcntl(fd, F_GETFL);
-  return status < 0 ? -1 : open(PathOf(fd).text, (status & O_ACCMODE) | O_EXCL | O_CLOEXEC);
+  if (status < 0) return -1;
+  const int flags = (status & O_ACCMODE) | O_EXCL;
+  int kept = open(PathOf(fd).text, flags | O_CLOEXEC);
+  if (kept < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
+    kept = OpenByNameAsHeld(path, flags, st);
+  return kept;
 }
 
 int64_t Capacity(FILE* fp) {
@@ -658,14 +663,14 @@ int64_t Capacity(FILE* fp) {
   return static_cast<int64_t>(bytes);
 }
 
-FILE* HoldExclusive(FILE* fp) {
+FILE* HoldExclusive(FILE* fp, const char* path) {
   // A lock of the open file description itself: closing and opening the
   // copy again by its name does not drop it.  The kept descriptor keeps
   // the description open until the process ends.  flock locks never meet
   // record locks (fcntl, lockf), so other programs' locks of the data,
   // whole-file ones included, neither stop the copy nor are stopped by
   // it; over NFS flock is a record lock of the whole file, and meets them.
-  int fd = KeptDescriptor(fileno(fp));
+  int fd = KeptDescriptor(fileno(fp), path);
   if (fd < 0) return nullptr;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     close(fd);

@@ -385,7 +385,7 @@ int UnmeasurableReason(FILE* fp) {
 
 // Windows locks bytes, and a locked byte cannot be read or written by any
 // other handle, this process's own included: LOCKED_BYTE is no data.
-FILE* HoldExclusive(FILE* fp) {
+FILE* HoldExclusive(FILE* fp, const char*) {
   // A duplicate shares the open file that the lock belongs to, so the lock
   // lives as long as the duplicate does, whatever happens to fp.
   HANDLE self = GetCurrentProcess();

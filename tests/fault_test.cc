@@ -519,6 +519,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   const LoopDevice& small = device("small", Pattern(6 << 20, 42));
   const LoopDevice& exact = device("exact", Pattern(3 * B, 43));
   const LoopDevice& shared = device("shared", Pattern(3 * B, 44));
+  const LoopDevice& bare = device("bare", Pattern(2 * B, 46));
   std::string device_before;  // what the row's device held before the run
   int held_fd = -1;
   auto onto = [&device_before](const LoopDevice& d) {
@@ -592,10 +593,14 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
               Blocks(1, false),
        .after = After::kCopy},
       // Each byte of block 2 is the one before it: its last piece lost
-      // leaves the copy short, but not otherwise different.
+      // leaves the copy short, but not otherwise different.  On a tmpfs the
+      // block is read back in pieces, and the one past the end finds none.
       {.name = "a lost write of block 2 of a source of 0xFF bytes: a short copy is no proof",
-       .content = std::string(2 * B, '\xFF'), .env = Failing("lose", "img", "", 2 * B - (1 << 20)),
-       .status = 0,
+       .needs = "unshare", .content = std::string(2 * B, '\xFF'),
+       .setup = [] { mkdir("mnt", 0777); }, .args = {"../in/img"},
+       .prefix = InMountNamespace("mount -t tmpfs t mnt && cd mnt || exit 99; \"$@\"; s=$?; "
+                                  "cp img ../img; exit $s"),
+       .env = Failing("lose", "mnt/img", "", 2 * B - (1 << 20)), .status = 0,
        .out = Blocks(1, false) +
               "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n",
        .after = After::kCopy},
@@ -864,6 +869,10 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "no /proc: an existing copy, at an offset", .needs = "mount+no-proc", .size = 5000,
        .args = {"in/img", "3"}, .prefix = WITHOUT_PROC, .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep, .offset = 3},
+      {.name = "no /proc: onto a device through a link, claimed by its name",
+       .needs = "mount+loop+no-proc", .size = B + 1, .setup = onto(bare), .prefix = WITHOUT_PROC,
+       .status = 0, .out = Blocks(2, false), .after = After::kChecked,
+       .check = device_now(bare, 0)},
       {.name = "no /proc: the source's name given to another file between the look and the open",
        .needs = "mount+strace+no-proc",
        .prefix = Then(StraceInjecting("in/img", {"openat:delay_enter=1000000:when=2"}),

@@ -277,7 +277,7 @@ TEST_F(WindowsCopyTest, RefusesADestinationAnotherCopyHolds) {
   WriteFile("img", Pattern(7000, 2));
   FILE* opened = fopen("img", "rb+");
   ASSERT_NE(opened, nullptr);
-  FILE* held = HoldExclusive(opened);
+  FILE* held = HoldExclusive(opened, "img");
   ASSERT_NE(held, nullptr);
   fclose(opened);
   for (const char* offset : {static_cast<const char*>(nullptr), "10"}) {

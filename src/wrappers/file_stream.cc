@@ -46,7 +46,7 @@ int FileStream::Lock() {
     errno = EINVAL;
     return 0;
   }
-  lock = HoldExclusive(fp);
+  lock = HoldExclusive(fp, path.c_str());
   return lock != nullptr ? 1 : 0;
 }
 
