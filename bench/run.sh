@@ -32,6 +32,7 @@
 # scratch folder is on a disk) and the load average at the start of its
 # round.
 set -euo pipefail
+TIMEFORMAT=%S
 
 zelba=$(realpath "${1:-build/zelba}")
 rounds=${2:-9}
@@ -45,6 +46,7 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/src" "$scratch/out" "$scratch/times"
 cd "$scratch/out"
 src=../src/src.bin
+other=../src/other.bin
 copy=src.bin
 
 # What of the copy zelba left in the page cache, in bytes, after each run.
@@ -59,8 +61,20 @@ run_floor() {
   dd if="$src" of="$copy" bs=4M oflag=direct conv=fsync,notrunc status=none &&
     dd if="$copy" of=/dev/null bs=4M iflag=direct status=none
 }
+# The second floor: a direct write and a direct read of as many bytes at
+# once, what a storage that takes both together allows.
+run_both_at_once() {
+  dd if="$src" of="$copy" bs=4M oflag=direct conv=fsync,notrunc status=none &
+  local writer=$!
+  dd if="$other" of=/dev/null bs=4M iflag=direct status=none
+  wait "$writer"
+}
+run_read_direct() { dd if="$copy" of=/dev/null bs=4M iflag=direct status=none; }
+# A file system is synced whole, as `sync -f` does; a device is synced by
+# its own fsync.
+sync_how=-f
 run_by_hand() {
-  cp "$src" "$copy" && sync -f "$copy" &&
+  cp "$src" "$copy" && sync "$sync_how" "$copy" &&
     dd if="$copy" iflag=nocache count=0 status=none && cmp "$src" "$copy"
 }
 run_sparse_by_hand() {
@@ -87,11 +101,13 @@ disk_mib() { if [ -r "$disk_stat" ]; then awk '{ print int(($3 + $7) / 2048) }' 
 alternate() {
   local fresh=$1 own=$2; shift 2
   local n=$# r i k j cmd t0 t1 d0 d1 disturbed again=0
-  local cmds=("$@") first=() took=() moved=()
+  local cmds=("$@") first=() took=() moved=() sys=()
   for ((i = 0, j = 0; i < n; i++)); do
     if ((i % 2)); then first+=($(( (i + 1) / 2 ))); else first+=($(( (n - j) % n ))); j=$((j + 1)); fi
   done
-  for cmd in "${cmds[@]}"; do : > "$scratch/times/$cmd"; : > "$scratch/times/$cmd.disk"; done
+  for cmd in "${cmds[@]}"; do
+    : > "$scratch/times/$cmd"; : > "$scratch/times/$cmd.disk"; : > "$scratch/times/$cmd.sys"
+  done
   : > "$scratch/times/load"
   # Round -1 is not timed: the first run after a new source was slower by
   # seconds, whichever command it was.
@@ -107,7 +123,7 @@ alternate() {
       if [ "$fresh" = 0 ]; then dd if="$copy" iflag=nocache count=0 status=none; fi
       d0=$(disk_mib)
       t0=$(date +%s%N)
-      "$cmd"
+      sys[i]=$( { time "$cmd" >/dev/null 2>&4; } 4>&2 2>&1 )
       t1=$(date +%s%N)
       d1=$(disk_mib)
       took[i]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
@@ -126,6 +142,7 @@ alternate() {
       cmd=${cmds[$(( (first[k] + r + n) % n ))]}
       echo "${took[i]}" >> "$scratch/times/$cmd"
       echo "${moved[i]}" >> "$scratch/times/$cmd.disk"
+      echo "${sys[i]}" >> "$scratch/times/$cmd.sys"
     done
   done
   echo "$again" > "$scratch/times/again"
@@ -135,11 +152,14 @@ alternate() {
   fi
 }
 
-# "min median" of the samples of one command.
+# "min median" of the samples of one command (of its system CPU time
+# with a second argument "sys").
 stats() {
-  sort -n "$scratch/times/$1" | awk '{ v[NR] = $1 } END {
+  sort -n "$scratch/times/$1${2:+.$2}" | awk '{ v[NR] = $1 } END {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f %.3f", v[1], m }'
 }
+# The median system CPU time of one command per GiB moved.
+sys_per_gib() { stats "$1" sys | awk -v mib="$2" '{ printf "%.2f", $2 * 1024 / mib }'; }
 
 allocated_kib() { echo $(( $(stat -c '%b * %B' "$1") / 1024 )); }
 # The largest peak that GNU time took since the last call, and of the
@@ -155,24 +175,78 @@ peak_kib() {
 report() {
   local mib=$1 what=$2 zelba_cmd=$3 peak
   peak=$(peak_kib)
-  echo "$mib $what $(stats "$zelba_cmd") $(stats run_floor) $(stats run_by_hand) $peak $(cat "$scratch/times/again")" | awk '{
-    printf "%6d %-9s %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %6.2f %6.2f %9d %9d %5d\n",
-      $1, $2, $3, $4, $5, $6, $7, $8, $3 / $5, $4 / $6, $3 / $7, $4 / $8, $9, $10, $11 }'
+  echo "$mib $what $(stats "$zelba_cmd") $(stats run_floor) $(stats run_by_hand) $(stats run_both_at_once) $(sys_per_gib "$zelba_cmd" "$mib") $(sys_per_gib run_floor "$mib") $peak $(cat "$scratch/times/again")" | awk '{
+    printf "%6d %-9s %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %5.2f %5.2f %9d %9d %5d\n",
+      $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $3 / $5, $4 / $6, $3 / $7, $4 / $8, $3 / $9, $4 / $10,
+      $11, $12, $13, $14, $15 }'
+}
+header() {
+  printf '%6s %-9s %15s %15s %15s %15s %13s %13s %13s %11s %9s %9s %5s\n' "MiB" "copy" \
+    "zelba" "floor" "by hand" "both at once" "/floor" "/by hand" "/both" "sys s/GiB" \
+    "peak KiB" "left KiB" "again"
 }
 
 echo "on $(findmnt -rno FSTYPE,SOURCE -T "$scratch"), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "seconds as min and median of $rounds rounds; ratios are zelba's, by min and by median"
-printf '%6s %-9s %15s %15s %15s %13s %13s %9s %9s %5s\n' "MiB" "copy" \
-  "zelba" "floor" "by hand" "/floor" "/by hand" "peak KiB" "left KiB" "again"
+echo "sys s/GiB: system CPU time by the median, zelba's and the floor's"
+header
 : > "$scratch/peak"; : > "$scratch/resident"
 for mib in "${sizes[@]}"; do
   head -c "$((mib << 20))" /dev/urandom > "$src"
-  alternate 1 $((2 * mib)) run_zelba run_floor run_by_hand
+  head -c "$((mib << 20))" /dev/urandom > "$other"
+  alternate 1 $((2 * mib)) run_zelba run_floor run_by_hand run_both_at_once
   report "$mib" new run_zelba
   cp "$src" "$copy"
-  alternate 0 $((2 * mib)) run_zelba_existing run_floor run_by_hand
+  alternate 0 $((2 * mib)) run_zelba_existing run_floor run_by_hand run_both_at_once
   report "$mib" existing run_zelba_existing
 done
+
+# A loop device over a file in the scratch folder, which reaches the
+# backing file through the cache (buffered) or past it (direct), named
+# like the source; it takes the place of an existing copy.
+if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null; then
+  echo
+  echo "onto a loop device over a file there"
+  header
+  for mib in "${sizes[@]}"; do
+    head -c "$((mib << 20))" /dev/urandom > "$src"
+    head -c "$((mib << 20))" /dev/urandom > "$other"
+    for mode in buffered direct; do
+      rm -f "$copy" "$scratch/card"
+      truncate -s "$((mib << 20))" "$scratch/card"
+      opt=; [ "$mode" = direct ] && opt=--direct-io=on
+      dev=$(losetup -f --show $opt "$scratch/card")
+      ln -s "$dev" "$copy"
+      sync_how=-d
+      alternate 0 $((2 * mib)) run_zelba_existing run_floor run_by_hand run_both_at_once
+      report "$mib" "$mode" run_zelba_existing
+      rm -f "$copy"
+      losetup -d "$dev"
+    done
+  done
+  rm -f "$scratch/card" "$other"
+  if printf '%s\n' "${sizes[@]}" | grep -qx 1024; then
+    # A 4 GiB image holding 64 MiB of data onto a device of its size.
+    rm -f "$src"
+    truncate -s 4G "$src" "$scratch/card"
+    for at in 0 1000 2000 3000; do
+      head -c 16M /dev/urandom | dd of="$src" bs=1M seek="$at" conv=notrunc status=none
+    done
+    dev=$(losetup -f --show "$scratch/card")
+    ln -s "$dev" "$copy"
+    : > "$scratch/peak"; : > "$scratch/resident"
+    alternate 0 64 run_zelba_existing run_read_direct
+    echo
+    printf '%6s %-9s %15s %15s %13s %9s %5s\n' "MiB" "copy" "zelba" "read 4 GiB" \
+      "/read" "peak KiB" "again"
+    echo "4096 sparse $(stats run_zelba_existing) $(stats run_read_direct) $(peak_kib) $(cat "$scratch/times/again")" |
+      awk '{ printf "%6d %-9s %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %9d %5d\n",
+             $1, $2, $3, $4, $5, $6, $3 / $5, $4 / $6, $7, $9 }'
+    rm -f "$copy"
+    losetup -d "$dev"
+    rm -f "$scratch/card" "$src"
+  fi
+fi
 
 if printf '%s\n' "${sizes[@]}" | grep -qx 1024; then
   # A disk image as a virtual machine leaves it: almost all holes.
