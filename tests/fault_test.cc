@@ -445,6 +445,21 @@ int OpenedElsewhere(const std::string& path) {
   return count;
 }
 
+// True when some program holds a flock on the file at path, as a copy
+// does from the moment it has claimed its destination.
+bool FlockHeld(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  char id[64];
+  snprintf(id, sizeof(id), " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+           static_cast<unsigned long long>(st.st_ino));
+  std::istringstream locks(ReadFile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("FLOCK") != std::string::npos && line.find(id) != std::string::npos)
+      return true;
+  return false;
+}
+
 // Makes a sparse file of size bytes that holds 64 KiB of Pattern at each
 // of the offsets and holes everywhere else, as a disk image does.
 void MakeSparseFile(const std::string& path, uint64_t size, const std::vector<uint64_t>& at) {
@@ -1239,8 +1254,9 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .prefix = StraceInjecting(shared.path(), {"write:delay_enter=300000"}),
        .during =
            [&] {
-             // The first copy has the device open twice once it holds it.
-             for (int i = 0; i < 500 && OpenedElsewhere(shared.path()) < 2; ++i) Pause(10);
+             // The first copy locks the device once it has claimed it.
+             for (int i = 0; i < 500 && !FlockHeld(shared.path()); ++i) Pause(10);
+             ASSERT_TRUE(FlockHeld(shared.path())) << "the first copy never claimed the device";
              ASSERT_EQ(chdir("other"), 0);
              RunResult second = RunZelba({"../in2/img"});
              ASSERT_EQ(chdir(".."), 0);
