@@ -428,6 +428,11 @@ Fault SwappedForAFifo(const char* what, const std::string& name, const std::stri
 
 // How many descriptors of other processes have path open.
 int OpenedElsewhere(const std::string& path) {
+  // By the object, not by the name the link shows: a program in a mount
+  // namespace of its own, in a chroot whose root is no mount point, shows
+  // its files under names from outside the chroot.
+  struct stat want;
+  if (stat(path.c_str(), &want) != 0) return 0;
   int count = 0;
   DIR* procs = opendir("/proc");
   while (dirent* p = procs != nullptr ? readdir(procs) : nullptr) {
@@ -435,9 +440,10 @@ int OpenedElsewhere(const std::string& path) {
     const std::string fds = std::string("/proc/") + p->d_name + "/fd";
     DIR* d = opendir(fds.c_str());
     while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-      char target[4096];
-      ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target));
-      if (n > 0 && path == std::string(target, n)) ++count;
+      struct stat st;
+      if (e->d_name[0] != '.' && stat((fds + "/" + e->d_name).c_str(), &st) == 0 &&
+          st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+        ++count;
     }
     if (d != nullptr) closedir(d);
   }
