@@ -357,14 +357,7 @@ int main(int argc, char** argv) {
   const int64_t start = offset;
   const int64_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
   WitnessBlocks witnesses(blocks);
-  // Where the copy takes writes past the system's cache, a block's bytes
-  // lie in memory as they fall on the storage's alignment in the copy, so
-  // that all of it but an unaligned head and tail goes down directly.
-  static_assert(BUFFER_ALIGNMENT == MAX_STORAGE_ALIGNMENT, "a block lies as it falls");
-  dest.direct = TakesDirectWrites(dest.fp);
-  const int64_t shift = offset % MAX_STORAGE_ALIGNMENT;
-  SourceBlock block[2] = {{buffer.data + shift, BlockLength(n, 0), 0, 0},
-                          {ahead.data + shift, 0, 0, 0}};
+  SourceBlock block[2] = {{buffer.data, BlockLength(n, 0), 0, 0}, {ahead.data, 0, 0, 0}};
   SourceCache cache;
   LookAtSourceCache(source, n, &cache);
   if (blocks > 0) ReadAhead(source, &block[0], &cache);

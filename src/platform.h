@@ -90,18 +90,6 @@ int WriteBack(FILE* fp, int64_t start, int64_t length);
 // start itself was refused.
 int StartWriteBack(FILE* fp, int64_t start, int64_t length);
 
-// Returns true where writes through fp can pass the system's cache, at
-// offsets, lengths and memory that are multiples of MAX_STORAGE_ALIGNMENT:
-// a block device, or a regular file whose file system says it takes them.
-bool TakesDirectWrites(FILE* fp);
-
-// Makes the writes through fp that follow pass the system's cache (on),
-// at positions, lengths and memory that are multiples of
-// MAX_STORAGE_ALIGNMENT, or go through it again (off); what the stream
-// buffers reaches the system first.  Returns 0, or -1 (errno set; EINVAL
-// where the file takes no such writes).
-int WritePastCache(FILE* fp, bool on);
-
 // How reads of one written range reach the storage, as ReachStorage found.
 struct StorageRead {
   bool direct;         // reads pass the system's cache and must be aligned

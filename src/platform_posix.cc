@@ -373,7 +373,7 @@ static int PagesStayed(int fd, const AlignedRange& pages, bool* stayed) {
   return 0;
 }
 
-// True where the file's storage takes reads and writes past the cache at
+// True where the file's storage takes reads past the cache at
 // MAX_STORAGE_ALIGNMENT: a block device, or a regular file whose file
 // system tells its alignment for them (ext4, xfs, btrfs; not tmpfs, FUSE,
 // or ext4 with data=journal, which reports an offset alignment of 0).
@@ -388,18 +388,6 @@ static bool TakesDirect(int fd, const struct stat& st) {
          (sx.stx_mask & STATX_DIOALIGN) != 0 && sx.stx_dio_offset_align != 0 &&
          MAX_STORAGE_ALIGNMENT % sx.stx_dio_offset_align == 0 && sx.stx_dio_mem_align != 0 &&
          MAX_STORAGE_ALIGNMENT % sx.stx_dio_mem_align == 0;
-}
-
-bool TakesDirectWrites(FILE* fp) {
-  struct stat st;
-  return fstat(fileno(fp), &st) == 0 && TakesDirect(fileno(fp), st);
-}
-
-int WritePastCache(FILE* fp, bool on) {
-  const int fd = fileno(fp);
-  const int status = fcntl(fd, F_GETFL);
-  if (status == -1 || fflush(fp) != 0) return -1;
-  return fcntl(fd, F_SETFL, on ? status | O_DIRECT : status & ~O_DIRECT);
 }
 
 // Turns reads through fd into reads that pass the cache, aligned as the

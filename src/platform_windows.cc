@@ -235,15 +235,6 @@ static DWORD SectorSize(HANDLE h) {
   return 0;
 }
 
-// The read-back passes the cache; writes go through it, so that a
-// stretch that is not aligned needs no other way.
-bool TakesDirectWrites(FILE*) { return false; }
-
-int WritePastCache(FILE*, bool) {
-  errno = EINVAL;
-  return -1;
-}
-
 int ReachStorage(FILE* fp, int64_t, int64_t, StorageRead* how) {
   HANDLE h = OpenUnbuffered(fp);
   if (h == INVALID_HANDLE_VALUE) {

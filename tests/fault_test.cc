@@ -227,19 +227,6 @@ std::string Missing(const std::string& what) {
     refusal = Refusal("unshare -m true");
     return refusal.empty() ? "" : "a mount namespace of its own (" + refusal + ")";
   }
-  if (what == "direct") {
-    // zelba writes past the cache only where the file system tells the
-    // alignment that takes; qemu-user hands over none.
-    FILE* probe = fopen("probe", "wb");
-    struct statx sx = {};
-    const bool told = probe != nullptr &&
-                      statx(fileno(probe), "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
-                      (sx.stx_mask & STATX_DIOALIGN) != 0 && sx.stx_dio_offset_align != 0;
-    if (probe != nullptr) fclose(probe);
-    remove("probe");
-    return told ? "" : "a file system that tells its alignment for direct writes (statx "
-                       "tells none here)";
-  }
   if (what == "no-proc") {
     // The sanitizers' runtime reads /proc for itself, and fails without it.
     return SANITIZED ? "a build without the sanitizers, whose runtime needs /proc" : "";
@@ -619,11 +606,6 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .out = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
               Blocks(1, false),
        .after = After::kCopy},
-      // Past the cache first, where the file system says it takes that.
-      {.name = "a file system that refuses a direct write after all: the cache takes it",
-       .needs = "strace+direct", .size = B + 9,
-       .prefix = Strace("img", "write:error=EINVAL:when=1"),
-       .status = 0, .out = Blocks(2, false), .after = After::kCopy},
       {.name = "the first write of block 2 claims success but stores nothing",
        .size = 2 * B + 7, .env = Failing("lose", "img", "", B), .status = 0,
        .out = Blocks(1, false) +

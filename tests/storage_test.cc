@@ -619,13 +619,10 @@ TEST_F(StorageTest, WriteBackTheStorageLosesEndsTheRun) {
   EXPECT_EQ(r.out, Blocks(1, true));
   // The loop device hands the backing file's refusal on as it is.
   EXPECT_EQ(r.err, Range("[00400000-007FFFFF]") + "img: No space left on device\n");
-  // The second block went down until the storage refused it (a write past
-  // the cache hears of that at once, a write through it at its write-back);
-  // the one that was proved is on the storage.
+  // Both blocks were written; the one that was proved is on the storage.
   struct stat st;
   ASSERT_EQ(stat("mnt/img", &st), 0);
-  EXPECT_GT(static_cast<uint64_t>(st.st_size), B);
-  EXPECT_LE(static_cast<uint64_t>(st.st_size), 2 * B);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), 2 * B);
   EXPECT_TRUE(ReadDirect("mnt/img", 0, B) == source.substr(0, B)) << "the proved block";
   EXPECT_TRUE(ReadFile("in/img") == source) << "the source changed";
 }
@@ -638,16 +635,15 @@ struct DeviceLie {
 
 // A loop device that reads and writes its backing file past the cache,
 // over the lying file system: what the device's storage holds is what the
-// daemon stores.  At offset 1000 each block's unaligned edges go through
-// the device's cache, and its middle past it.
-TEST_F(StorageTest, ADeviceThatLiesIsCaughtWhereverTheBlockWentDown) {
+// daemon stores.  At offset 1000 a block's first and last pages are
+// shared with its neighbours, and its read-back is aligned around them.
+TEST_F(StorageTest, ADeviceThatLiesIsCaughtAtAnUnalignedOffset) {
   const uint64_t offset = 1000;
   const std::vector<DeviceLie> cases = {
       // Block 0's tail shares the page: its write-back takes the first lie.
-      {.name = "in the head of block 1, which went through the cache",
+      {.name = "in the head of block 1, in a page it shares with block 0",
        .lie_at = B + 2000, .lies = 2},
-      {.name = "in the middle of block 1, which went past the cache", .lie_at = B + 900000,
-       .lies = 1},
+      {.name = "in the middle of block 1", .lie_at = B + 900000, .lies = 1},
   };
   if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   const std::string source = Pattern(2 * B + 5000, 9);

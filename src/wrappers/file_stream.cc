@@ -1,13 +1,12 @@
 #include "wrappers/file_stream.h"
 
 #include <errno.h>
-#include <cstdint>
 #include <cstring>
 
 #include "platform.h"
 
 FileStream::FileStream()
-    : fp(nullptr), mode(), size(0), lock(nullptr), created_mode(-1), error(0), direct(false) {}
+    : fp(nullptr), mode(), size(0), lock(nullptr), created_mode(-1), error(0) {}
 
 FileStream::~FileStream() {
   Close();
@@ -100,43 +99,11 @@ int64_t FileStream::Read(void* dst, int64_t count) {
   return static_cast<int64_t>(fread(dst, 1, static_cast<size_t>(count), fp));
 }
 
-// Through the stream, and so through the system's cache.
-static int64_t WriteCached(FILE* fp, const unsigned char* bytes, int64_t count, int* error) {
-  if (count == 0) return 0;
-  size_t done = WriteStream(fp, bytes, static_cast<size_t>(count));
-  if (done != static_cast<size_t>(count)) *error = errno;
-  return static_cast<int64_t>(done);
-}
-
 int64_t FileStream::Write(const void* src, int64_t count) {
   if (fp == nullptr) return -1;
-  const unsigned char* bytes = static_cast<const unsigned char*>(src);
-  const int64_t at = direct ? TellPosition(fp) : -1;
-  if (at < 0) return WriteCached(fp, bytes, count, &error);
-  const int64_t unit = MAX_STORAGE_ALIGNMENT;
-  const int64_t head = (unit - at % unit) % unit;
-  const int64_t middle = count > head ? (count - head) / unit * unit : 0;
-  if (middle == 0 || reinterpret_cast<uintptr_t>(bytes + head) % unit != 0)
-    return WriteCached(fp, bytes, count, &error);
-  int64_t done = WriteCached(fp, bytes, head, &error);
-  if (done != head) return done;
-  int refused = WritePastCache(fp, true) == 0 ? 0 : errno;
-  const int64_t passed = refused != 0 ? 0 : WriteCached(fp, bytes + head, middle, &error);
-  if (refused == 0 && passed != middle) refused = errno;
-  if (WritePastCache(fp, false) != 0 && refused == 0) refused = errno;
-  if (passed == 0 && refused == EINVAL) {
-    // The file system said it takes direct writes, and then did not: the
-    // rest of the run goes through the cache, as on one that never did.
-    direct = false;
-    error = 0;
-    return done + WriteCached(fp, bytes + head, count - head, &error);
-  }
-  done += passed;
-  if (refused != 0) {
-    error = refused;
-    return done;
-  }
-  return done + WriteCached(fp, bytes + done, count - done, &error);
+  size_t done = WriteStream(fp, src, static_cast<size_t>(count));
+  if (done != static_cast<size_t>(count)) error = errno;
+  return static_cast<int64_t>(done);
 }
 
 // Returns true when the HOLE_GRANULE bytes at bytes + at, all inside

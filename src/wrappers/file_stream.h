@@ -68,11 +68,7 @@ class FileStream {
   int Seek(int64_t offset, int origin);
 
   // Return the bytes transferred at the current position, or -1 when no
-  // file is open.  A short write keeps its system error in error.  Where
-  // direct is set, the stretch of a write that starts and ends on
-  // MAX_STORAGE_ALIGNMENT in the file and in memory goes past the system's
-  // cache, and only what is before and after it through the cache; a
-  // file that refuses that after all clears direct.
+  // file is open.  A short write keeps its system error in error.
   int64_t Read(void* dst, int64_t count);
   int64_t Write(const void* src, int64_t count);
 
@@ -101,7 +97,6 @@ class FileStream {
   FILE* lock;        // second stream holding the lock, or null
   int created_mode;  // the mode Create's create gave the file, or -1
   int error;         // system error of the last failed write, close or read-back, or 0
-  bool direct;       // writes pass the system's cache where they can; kept by Reopen
 };
 
 #endif  // ZELBA_WRAPPERS_FILE_STREAM_H_

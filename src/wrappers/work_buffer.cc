@@ -11,8 +11,7 @@ WorkBuffer::~WorkBuffer() { Release(); }
 unsigned char* WorkBuffer::Allocate(uint32_t n) {
   size = n;
   Release();
-  data = new (std::align_val_t(BUFFER_ALIGNMENT), std::nothrow)
-      unsigned char[static_cast<size_t>(n) + BUFFER_ALIGNMENT];
+  data = new (std::align_val_t(BUFFER_ALIGNMENT), std::nothrow) unsigned char[n];
   if (data == nullptr) {
     fprintf(stderr, "memory allocate (size=%" PRIu32 ")", n);
     size = 0;

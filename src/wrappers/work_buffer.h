@@ -18,9 +18,7 @@ class WorkBuffer {
   WorkBuffer& operator=(const WorkBuffer&) = delete;
 
   // Frees any block held, then allocates n bytes (not cleared) starting at
-  // a multiple of BUFFER_ALIGNMENT, with room for them to start up to
-  // BUFFER_ALIGNMENT bytes later instead, so that they can be laid where
-  // their place in a file falls on that alignment in memory too.  Returns the block, owned by this
+  // a multiple of BUFFER_ALIGNMENT.  Returns the block, owned by this
   // buffer, or null after writing "memory allocate (size=<n>)" without a
   // line end to standard error, with size left 0.
   unsigned char* Allocate(uint32_t n);
