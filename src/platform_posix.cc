@@ -373,43 +373,46 @@ static int PagesStayed(int fd, const AlignedRange& pages, bool* stayed) {
   return 0;
 }
 
-// True where the file's storage takes reads past the cache at
-// MAX_STORAGE_ALIGNMENT: a block device, or a regular file whose file
-// system tells its alignment for them (ext4, xfs, btrfs; not tmpfs, FUSE,
-// or ext4 with data=journal, which reports an offset alignment of 0).
-static bool TakesDirect(int fd, const struct stat& st) {
+// The alignment that reads past the cache need on the storage of fd: a
+// device's sector, or what its file system tells (the larger of its offset
+// and memory alignments).  0 where the file system tells that it has no
+// such reads (ext4 with data=journal reports an offset alignment of 0),
+// ALIGNMENT_UNTOLD where it tells nothing (FUSE, network file systems),
+// -1 when the system failed (errno set).
+constexpr int64_t ALIGNMENT_UNTOLD = -2;
+
+static int64_t DirectAlignment(int fd, const struct stat& st) {
   if (S_ISBLK(st.st_mode)) {
     int sector = 0;
-    return ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0 &&
-           MAX_STORAGE_ALIGNMENT % static_cast<uint32_t>(sector) == 0;
+    return ioctl(fd, BLKSSZGET, &sector) == 0 ? sector : -1;
   }
   struct statx sx;
-  return S_ISREG(st.st_mode) && statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
-         (sx.stx_mask & STATX_DIOALIGN) != 0 && sx.stx_dio_offset_align != 0 &&
-         MAX_STORAGE_ALIGNMENT % sx.stx_dio_offset_align == 0 && sx.stx_dio_mem_align != 0 &&
-         MAX_STORAGE_ALIGNMENT % sx.stx_dio_mem_align == 0;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) != 0 ||
+      (sx.stx_mask & STATX_DIOALIGN) == 0)
+    return ALIGNMENT_UNTOLD;
+  if (sx.stx_dio_offset_align == 0) return 0;
+  return sx.stx_dio_offset_align > sx.stx_dio_mem_align ? sx.stx_dio_offset_align
+                                                         : sx.stx_dio_mem_align;
+}
+
+// True where the file's storage is known to take reads past the cache at
+// MAX_STORAGE_ALIGNMENT: a block device, or a regular file whose file
+// system tells its alignment for them (ext4, xfs, btrfs; not tmpfs, FUSE,
+// or ext4 with data=journal).
+static bool TakesDirect(int fd, const struct stat& st) {
+  if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) return false;
+  const int64_t alignment = DirectAlignment(fd, st);
+  return alignment > 0 && alignment <= MAX_STORAGE_ALIGNMENT;
 }
 
 // Turns reads through fd into reads that pass the cache, aligned as the
-// storage asks.  Returns 1; 0 where the file system has no such reads
-// or serves them from its cache anyway (ext4 with data=journal reports an
-// offset alignment of 0 for that); -1 when the system failed (errno set).
+// storage asks, also where the file system does not tell how.  Returns 1;
+// 0 where the file system has no such reads or asks for more alignment
+// than they get; -1 when the system failed (errno set).
 static int ReadDirect(int fd, const struct stat& st, StorageRead* how) {
-  uint32_t alignment = 0;
-  if (S_ISBLK(st.st_mode)) {
-    int sector = 0;
-    if (ioctl(fd, BLKSSZGET, &sector) != 0) return -1;
-    alignment = static_cast<uint32_t>(sector);
-  } else {
-    struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
-        (sx.stx_mask & STATX_DIOALIGN) != 0) {
-      if (sx.stx_dio_offset_align == 0) return 0;
-      alignment = sx.stx_dio_offset_align > sx.stx_dio_mem_align ? sx.stx_dio_offset_align
-                                                                  : sx.stx_dio_mem_align;
-    }
-  }
-  if (alignment > MAX_STORAGE_ALIGNMENT) return 0;
+  const int64_t alignment = DirectAlignment(fd, st);
+  if (alignment == -1) return -1;
+  if (alignment == 0 || alignment > MAX_STORAGE_ALIGNMENT) return 0;
   const int status = fcntl(fd, F_GETFL);
   if (status == -1) return -1;
   if (fcntl(fd, F_SETFL, status | O_DIRECT) != 0) return errno == EINVAL ? 0 : -1;
