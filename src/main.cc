@@ -93,6 +93,7 @@ static void CheckSourceUnchanged(const FileStream& source, const FileVersion& st
 // that the run reads and reports as if it had been read then.
 struct SourceBlock {
   unsigned char* data;
+  int64_t start;  // where it begins in the source
   uint32_t length;
   int64_t got;  // bytes the read delivered
   int error;    // the read's system error, when it fell short
@@ -109,27 +110,21 @@ static uint32_t BlockLength(int64_t n, int64_t k) {
 // them: a block none of whose pages were there before the first read is
 // let go once read.  All blocks are looked at before anything is read,
 // since the system reads ahead of each read into the pages of the blocks
-// that follow (8 MiB on a virtio disk).
-struct SourceCache {
-  std::vector<bool> cold;  // by block
-  int64_t position;        // where the next block read starts
-};
+// that follow (8 MiB on a virtio disk).  Cold blocks are told by index.
+using ColdBlocks = std::vector<bool>;
 
-static void LookAtSourceCache(FileStream& source, int64_t n, SourceCache* cache) {
-  cache->position = 0;
-  cache->cold.resize(static_cast<size_t>((n + BLOCK_SIZE - 1) / BLOCK_SIZE));
-  for (size_t k = 0; k < cache->cold.size(); ++k)
-    cache->cold[k] = !InCache(source.fp, static_cast<int64_t>(k) * BLOCK_SIZE,
-                              BlockLength(n, static_cast<int64_t>(k)));
+static ColdBlocks LookAtSourceCache(FileStream& source, int64_t n, int64_t blocks) {
+  ColdBlocks cold(static_cast<size_t>(blocks));
+  for (int64_t k = 0; k < blocks; ++k)
+    cold[static_cast<size_t>(k)] = !InCache(source.fp, k * BLOCK_SIZE, BlockLength(n, k));
+  return cold;
 }
 
-static void ReadAhead(FileStream& source, SourceBlock* block, SourceCache* cache) {
-  const int64_t at = cache->position;
-  cache->position += block->length;
+static void ReadAhead(FileStream& source, SourceBlock* block, const ColdBlocks& cold) {
   block->got = source.Read(block->data, block->length);
   block->error = block->got == block->length ? 0 : errno;
-  if (block->got > 0 && cache->cold[static_cast<size_t>(at / BLOCK_SIZE)])
-    LetCacheGo(source.fp, at, block->got);
+  if (block->got > 0 && cold[static_cast<size_t>(block->start / BLOCK_SIZE)])
+    LetCacheGo(source.fp, block->start, block->got);
 }
 
 // At the block's turn: the source must still be as it was at the start,
@@ -180,13 +175,11 @@ static void PrintFailedRange(int64_t source_pos, uint32_t length) {
           source_pos + length - 1);
 }
 
-// Copies one block just taken, which starts at source_pos in the source,
-// to offset in the destination, with one rewrite when the first copy does
+// Copies one block just taken to offset in the destination, with one rewrite when the first copy does
 // not compare.  While the first copy goes to the storage, next (when there
 // is one) is read from the source.
-static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t source_pos,
-                      int64_t offset, FileStream& source, SourceBlock* next,
-                      SourceCache* cache) {
+static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t offset,
+                      FileStream& source, SourceBlock* next, const ColdBlocks& cold) {
   int cause = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     dest.error = 0;
@@ -194,14 +187,14 @@ static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t source
     // what just failed, and writes every byte.
     WriteBlock(dest, block, offset, attempt == 0);
     ShowStep("Writing...\n");
-    if (attempt == 0 && next != nullptr) ReadAhead(source, next, cache);
+    if (attempt == 0 && next != nullptr) ReadAhead(source, next, cold);
     if (VerifyBlock(block.data, dest, block.length, offset)) {
-      if (attempt == 1) BlockRewritten(source_pos, block.length);
+      if (attempt == 1) BlockRewritten(block.start, block.length);
       return;
     }
     if (dest.error != 0) cause = dest.error;
   }
-  PrintFailedRange(source_pos, block.length);
+  PrintFailedRange(block.start, block.length);
   // A block the system refused is not a faulty medium: say why.
   if (cause != 0) {
     errno = cause;
@@ -357,19 +350,19 @@ int main(int argc, char** argv) {
   const int64_t start = offset;
   const int64_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
   WitnessBlocks witnesses(blocks);
-  SourceBlock block[2] = {{buffer.data, BlockLength(n, 0), 0, 0}, {ahead.data, 0, 0, 0}};
-  SourceCache cache;
-  LookAtSourceCache(source, n, &cache);
-  if (blocks > 0) ReadAhead(source, &block[0], &cache);
+  SourceBlock block[2] = {{buffer.data, 0, BlockLength(n, 0), 0, 0}, {ahead.data, 0, 0, 0, 0}};
+  const ColdBlocks cold = LookAtSourceCache(source, n, blocks);
+  if (blocks > 0) ReadAhead(source, &block[0], cold);
   for (int64_t k = 0; k < blocks; ++k) {
     SourceBlock& now = block[k % 2];
     SourceBlock* next = nullptr;
     if (k + 1 < blocks) {
       next = &block[(k + 1) % 2];
+      next->start = (k + 1) * BLOCK_SIZE;
       next->length = BlockLength(n, k + 1);
     }
     TakeBlock(source, version, now);
-    CopyBlock(dest, now, k * BLOCK_SIZE, offset, source, next, &cache);
+    CopyBlock(dest, now, offset, source, next, cold);
     witnesses.Keep(k, now.data, now.length);
     BlockProved(now.length);
     offset += now.length;
