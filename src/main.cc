@@ -2,12 +2,11 @@
 // the copy by reading it back from its storage.
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "command_line.h"
+#include "copy_blocks.h"
 #include "platform.h"
 #include "progress.h"
 #include "verify_block.h"
@@ -71,136 +70,6 @@ static void CheckMeasurable(const FileStream& file) {
   if (reason == 0) return;
   errno = reason;
   ExitWithFileError("open", file.path.c_str());
-}
-
-// A source rewritten, cut, grown or touched while it is copied would leave
-// a copy of no version of it: old blocks followed by new ones.  Where the
-// copy is the source under a name the identity check cannot see through
-// (an overlay mount), the first block written changes it, and the run
-// stops before another lands.
-static void CheckSourceUnchanged(const FileStream& source, const FileVersion& start) {
-  FileVersion now;
-  if (TellVersion(source.fp, &now) != 0) ExitWithFileError("read", source.path.c_str());
-  if (now.size == start.size && now.modified == start.modified &&
-      now.changed == start.changed)
-    return;
-  fprintf(stderr, "%s: file changed while it was copied\n", source.path.c_str());
-  exit(FAILURE_STATUS);
-}
-
-// One block of the source and what its read gave.  The next block is read
-// while the one before it goes to the storage, and judged at its turn, so
-// that the run reads and reports as if it had been read then.
-struct SourceBlock {
-  unsigned char* data;
-  int64_t start;  // where it begins in the source
-  uint32_t length;
-  int64_t got;  // bytes the read delivered
-  int error;    // the read's system error, when it fell short
-};
-
-// The length of block k of a source of n bytes: whole blocks, then what
-// remains.
-static uint32_t BlockLength(int64_t n, int64_t k) {
-  const int64_t left = n - k * BLOCK_SIZE;
-  return static_cast<uint32_t>(left < BLOCK_SIZE ? left : BLOCK_SIZE);
-}
-
-// The source's pages are left in the system's cache as the run found
-// them: a block none of whose pages were there before the first read is
-// let go once read.  All blocks are looked at before anything is read,
-// since the system reads ahead of each read into the pages of the blocks
-// that follow (8 MiB on a virtio disk).  Cold blocks are told by index.
-using ColdBlocks = std::vector<bool>;
-
-static ColdBlocks LookAtSourceCache(FileStream& source, int64_t n, int64_t blocks) {
-  ColdBlocks cold(static_cast<size_t>(blocks));
-  for (int64_t k = 0; k < blocks; ++k)
-    cold[static_cast<size_t>(k)] = !InCache(source.fp, k * BLOCK_SIZE, BlockLength(n, k));
-  return cold;
-}
-
-static void ReadAhead(FileStream& source, SourceBlock* block, const ColdBlocks& cold) {
-  block->got = source.Read(block->data, block->length);
-  block->error = block->got == block->length ? 0 : errno;
-  if (block->got > 0 && cold[static_cast<size_t>(block->start / BLOCK_SIZE)])
-    LetCacheGo(source.fp, block->start, block->got);
-}
-
-// At the block's turn: the source must still be as it was at the start,
-// and a source that failed or ended early ends the run, since a block that
-// was not read must not be written.
-static void TakeBlock(FileStream& source, const FileVersion& start, const SourceBlock& block) {
-  const bool whole = block.got == block.length;
-  if (!whole && ferror(source.fp)) {
-    errno = block.error;
-    ExitWithFileError("read", source.path.c_str());
-  }
-  CheckSourceUnchanged(source, start);
-  if (!whole) {
-    fprintf(stderr, "%s: unexpected end of file\n", source.path.c_str());
-    exit(FAILURE_STATUS);
-  }
-  ShowStep("Reading...\n");
-}
-
-// A block goes down in pieces of this size, each sent on its way to the
-// storage once written, so that the storage takes one while the next is
-// written.  Whole pieces of zeros stay whole granules of holes.
-constexpr uint32_t WRITE_PIECE = 1024 * 1024;
-static_assert(WRITE_PIECE % HOLE_GRANULE == 0, "a piece holds whole granules");
-
-// Writes block at offset, with its zeros as holes when sparse.  Stops at
-// the first piece the system refused, so that nothing lands beyond it; why
-// is kept in dest.error.
-static void WriteBlock(FileStream& dest, const SourceBlock& block, int64_t offset,
-                       bool sparse) {
-  for (uint32_t at = 0; at < block.length; at += WRITE_PIECE) {
-    const uint32_t piece = block.length - at < WRITE_PIECE ? block.length - at : WRITE_PIECE;
-    const int64_t written = sparse ? dest.WriteSparse(block.data + at, piece)
-                                   : dest.Write(block.data + at, piece);
-    if (written < 0) ExitWithFileError("seek", dest.path.c_str());
-    if (written != piece) return;
-    if (StartWriteBack(dest.fp, offset + at, piece) != 0) {
-      dest.error = errno;
-      return;
-    }
-  }
-}
-
-// The line that names the source's bytes of a block that could not be
-// proved.
-static void PrintFailedRange(int64_t source_pos, uint32_t length) {
-  fprintf(stderr, "COMPARE ERROR!! [%08" PRIX64 "-%08" PRIX64 "]\n", source_pos,
-          source_pos + length - 1);
-}
-
-// Copies one block just taken to offset in the destination, with one rewrite when the first copy does
-// not compare.  While the first copy goes to the storage, next (when there
-// is one) is read from the source.
-static void CopyBlock(FileStream& dest, const SourceBlock& block, int64_t offset,
-                      FileStream& source, SourceBlock* next, const ColdBlocks& cold) {
-  int cause = 0;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    dest.error = 0;
-    // Zeros go down as holes the first time; a rewrite must not lean on
-    // what just failed, and writes every byte.
-    WriteBlock(dest, block, offset, attempt == 0);
-    ShowStep("Writing...\n");
-    if (attempt == 0 && next != nullptr) ReadAhead(source, next, cold);
-    if (VerifyBlock(block.data, dest, block.length, offset)) {
-      if (attempt == 1) BlockRewritten(block.start, block.length);
-      return;
-    }
-    if (dest.error != 0) cause = dest.error;
-  }
-  PrintFailedRange(block.start, block.length);
-  // A block the system refused is not a faulty medium: say why.
-  if (cause != 0) {
-    errno = cause;
-    perror(dest.path.c_str());
-  }
-  exit(FAILURE_STATUS);
 }
 
 // A medium that holds less than it claims and wraps its addresses lays
@@ -301,8 +170,8 @@ int main(int argc, char** argv) {
   AnswerHelpOrVersion(request);
   if (request == Request::USAGE || (argc != 2 && argc != 3)) ExitWithUsage();
 
-  // The second buffer holds the next block, read while this one goes to
-  // the storage.
+  // The second buffer holds the next block, read, and where it may
+  // written, while this one goes to the storage.
   WorkBuffer buffer;
   WorkBuffer ahead;
   if (buffer.Allocate(BLOCK_SIZE) == nullptr || ahead.Allocate(BLOCK_SIZE) == nullptr) {
@@ -347,29 +216,13 @@ int main(int argc, char** argv) {
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
   if (options.progress) StartProgress(n, OutputIsTerminal());
-  const int64_t start = offset;
   const int64_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
   WitnessBlocks witnesses(blocks);
-  SourceBlock block[2] = {{buffer.data, 0, BlockLength(n, 0), 0, 0}, {ahead.data, 0, 0, 0, 0}};
-  const ColdBlocks cold = LookAtSourceCache(source, n, blocks);
-  if (blocks > 0) ReadAhead(source, &block[0], cold);
-  for (int64_t k = 0; k < blocks; ++k) {
-    SourceBlock& now = block[k % 2];
-    SourceBlock* next = nullptr;
-    if (k + 1 < blocks) {
-      next = &block[(k + 1) % 2];
-      next->start = (k + 1) * BLOCK_SIZE;
-      next->length = BlockLength(n, k + 1);
-    }
-    TakeBlock(source, version, now);
-    CopyBlock(dest, now, offset, source, next, cold);
-    witnesses.Keep(k, now.data, now.length);
-    BlockProved(now.length);
-    offset += now.length;
-  }
+  unsigned char* const buffers[2] = {buffer.data, ahead.data};
+  CopyBlocks(source, version, n, dest, offset, buffers, &witnesses);
   CheckSourceUnchanged(source, version);
   CheckSourceEnded(source);
-  CheckWitnessesHeld(dest, witnesses, start, n);
+  CheckWitnessesHeld(dest, witnesses, offset, n);
   // Cut only now, after the copy was proved: a copy that is the source
   // under a name the identity check cannot see through (an overlay mount)
   // has then only had its own bytes written over it.

@@ -108,6 +108,13 @@ constexpr uint32_t MAX_STORAGE_ALIGNMENT = 4096;
 // failed (errno set).
 int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how);
 
+// Returns true when ReachStorage will read the length bytes at start of
+// the file behind fp past the system's cache, at once and whatever the
+// cache holds, so that writes elsewhere in the file, still on their way
+// to the storage, cannot answer for them.  False where the read-back goes
+// the cache's way, or where that cannot be told.
+bool ReadBackPassesCache(FILE* fp, int64_t start, int64_t length);
+
 // Reads the length bytes at start through fp as how says.  buffer holds
 // length + 2 * MAX_STORAGE_ALIGNMENT bytes and starts at a multiple of
 // MAX_STORAGE_ALIGNMENT; a direct read fills it from the aligned range that
@@ -116,6 +123,13 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how);
 // ends), or null (errno set) when the read failed.
 const unsigned char* ReadStorage(FILE* fp, const StorageRead& how, int64_t start,
                                  size_t length, unsigned char* buffer, size_t* got);
+
+// Returns where the first byte at or after start that the file behind fp
+// holds as data lies: past a hole, which reads as zeros without being
+// stored; end when nothing but holes lie between start and end.  Returns
+// start where the system cannot tell, so that the caller reads it.  The
+// stream's position is not moved.
+int64_t NextData(FILE* fp, int64_t start, int64_t end);
 
 // Returns true when any page of the length bytes at start of the file
 // behind fp is in the system's cache, and also where that cannot be

@@ -476,6 +476,23 @@ static int KeptEncoded(int fd, const struct stat& st, int64_t start, int64_t len
   return 0;
 }
 
+// Where the storage takes direct reads the block is read past the cache
+// at once: nothing needs to be dropped first, and nothing is brought in.
+// Only the last page below the largest position has no whole aligned
+// cover, and goes the cache's way, as do blocks kept encoded.
+static bool DirectAtOnce(int fd, const struct stat& st, int64_t start, int64_t length,
+                         int encoded) {
+  const AlignedRange cover = CoverAligned(start, length, MAX_STORAGE_ALIGNMENT);
+  return encoded == 0 && cover.length % MAX_STORAGE_ALIGNMENT == 0 && TakesDirect(fd, st);
+}
+
+bool ReadBackPassesCache(FILE* fp, int64_t start, int64_t length) {
+  const int fd = fileno(fp);
+  struct stat st;
+  return fstat(fd, &st) == 0 && InMemory(fd, st) == 0 &&
+         DirectAtOnce(fd, st, start, length, KeptEncoded(fd, st, start, length));
+}
+
 int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   const int fd = fileno(fp);
   how->direct = false;
@@ -484,15 +501,9 @@ int ReachStorage(FILE* fp, int64_t start, int64_t length, StorageRead* how) {
   if (fstat(fd, &st) != 0) return -1;
   const int in_memory = InMemory(fd, st);
   if (in_memory != 0) return in_memory;
-  // Where the storage takes direct reads the block is read past the cache
-  // at once: nothing needs to be dropped first, and nothing is brought in.
-  // Only the last page below the largest position has no whole aligned
-  // cover, and goes the cache's way.
   const int encoded = KeptEncoded(fd, st, start, length);
   if (encoded < 0) return -1;
-  const AlignedRange cover = CoverAligned(start, length, MAX_STORAGE_ALIGNMENT);
-  if (encoded == 0 && cover.length % MAX_STORAGE_ALIGNMENT == 0 && TakesDirect(fd, st))
-    return ReadDirect(fd, st, how);
+  if (DirectAtOnce(fd, st, start, length, encoded)) return ReadDirect(fd, st, how);
   // The block was written back, so its pages are clean and can go; what
   // is read next then comes from the storage.  The system drops only
   // whole folios, and one written in a single large write spans up to
@@ -533,6 +544,17 @@ const unsigned char* ReadStorage(FILE* fp, const StorageRead& how, int64_t start
   const size_t skip = static_cast<size_t>(start - span.start);
   *got = done <= skip ? 0 : done - skip < length ? done - skip : length;
   return buffer + skip;
+}
+
+int64_t NextData(FILE* fp, int64_t start, int64_t end) {
+  // The look moves the descriptor, whose position is the stream's.
+  const int fd = fileno(fp);
+  const off_t here = lseek(fd, 0, SEEK_CUR);
+  if (here < 0) return start;
+  const off_t data = lseek(fd, static_cast<off_t>(start), SEEK_DATA);
+  const int64_t next = data >= 0 ? (data < end ? data : end) : errno == ENXIO ? end : start;
+  // ENXIO: nothing but holes from start to the file's end.
+  return lseek(fd, here, SEEK_SET) == here ? next : start;
 }
 
 bool InCache(FILE* fp, int64_t start, int64_t length) {

@@ -255,6 +255,14 @@ int ReachStorage(FILE* fp, int64_t, int64_t, StorageRead* how) {
   return 1;
 }
 
+// Holes are not looked for: every byte is read.
+int64_t NextData(FILE*, int64_t start, int64_t) { return start; }
+
+// FlushFileBuffers, the wait for the storage here, takes the whole file:
+// a later block on its way would be waited for with the one proved, so
+// blocks go one after another.
+bool ReadBackPassesCache(FILE*, int64_t, int64_t) { return false; }
+
 // Every read here passes the cache, as ReachStorage gives no other.  The
 // handle lives for one read, so that none outlives the stream it came from.
 const unsigned char* ReadStorage(FILE* fp, const StorageRead& how, int64_t start,

@@ -89,19 +89,35 @@ static bool StorageMatches(FileStream& file, const unsigned char* data, uint32_t
                   });
 }
 
+void HandOver(FileStream& file, int64_t offset, uint32_t length) {
+  if (file.error == 0 && WriteBack(file.fp, offset, length) != 0) file.error = errno;
+}
+
+// Returns true when ahead's write-back failed, with why in ahead->fault.
+static bool AheadFailed(FileStream& file, InFlight* ahead) {
+  if (ahead == nullptr || WriteBack(file.fp, ahead->offset, ahead->length) == 0) return false;
+  ahead->fault = errno;
+  return true;
+}
+
 int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
-                int64_t offset) {
+                int64_t offset, InFlight* ahead) {
   int64_t resume = TellPosition(file.fp);
   if (resume < 0) ExitWithFileError("seek", file.path.c_str());
   int result = 1;
-  // Closing the copy hands the block only to the system's cache: the
-  // storage must have it before it is read back from there.
-  if (file.error == 0 && WriteBack(file.fp, offset, length) != 0) file.error = errno;
+  // Closing the copy hands the block only to the system's cache, and
+  // HandOver made the storage take it before it is read back from there.
   ReopenOrExit(file, "rb");
   ShowStep("Compare...\n");
   // What the system refused to take, in the write, its write-back or the
   // close that handed the block over, is not proved by what it reads back.
-  if (file.error != 0 || !StorageMatches(file, data, length, offset)) {
+  const bool handed_over = file.error == 0;
+  bool matches = handed_over && StorageMatches(file, data, length, offset);
+  if (!matches && handed_over && file.error != 0 && AheadFailed(file, ahead)) {
+    file.error = 0;
+    matches = StorageMatches(file, data, length, offset);
+  }
+  if (!matches) {
     ShowStep("X X X X X\n");
     result = 0;
     resume = offset;

@@ -632,10 +632,11 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .prefix = Strace("img", "close:error=EIO"), .out = Blocks(0, true),
        .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
        .after = After::kCopy},
+      // The next block, on its way meanwhile where it may be, stays.
       {.name = "reading the copy back fails", .needs = "strace", .size = B + 1,
        .prefix = Strace("img", "pread64:error=EIO"), .out = Blocks(0, true),
        .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
-       .after = After::kCopy, .kept = B},
+       .after = After::kCopy, .kept = WritesAhead() ? B + 1 : B},
       // Nothing lands beyond a piece the system refused.
       {.name = "the second piece of each attempt refused: the copy ends before it",
        .needs = "strace", .size = B, .prefix = Strace("img", "write:error=EIO:when=2+2"),
@@ -1278,12 +1279,16 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "offset seek fails", .args = {"in/img", "1000"},
        .env = Failing("seek", "img", "EIO", 1000), .err = SeekError("Input/output error"),
        .before = keep},
+      // Where the next block goes down while this one is proved, the
+      // stream stands after the next one.
       {.name = "position after a block cannot be told", .size = 2 * B,
-       .env = Failing("tell", "img", "EIO", B), .out = "Reading...\nWriting...\n",
-       .err = SeekError("Input/output error"), .after = After::kCopy, .kept = B},
+       .env = Failing("tell", "img", "EIO", WritesAhead() ? 2 * B : B),
+       .out = "Reading...\nWriting...\n", .err = SeekError("Input/output error"),
+       .after = After::kCopy, .kept = WritesAhead() ? 2 * B : B},
       {.name = "seek to the next block fails", .size = 2 * B,
-       .env = Failing("seek", "img", "EIO", B), .out = "Reading...\nWriting...\nCompare...\n",
-       .err = SeekError("Input/output error"), .after = After::kCopy, .kept = B},
+       .env = Failing("seek", "img", "EIO", WritesAhead() ? 2 * B : B),
+       .out = "Reading...\nWriting...\nCompare...\n", .err = SeekError("Input/output error"),
+       .after = After::kCopy, .kept = WritesAhead() ? 2 * B : B},
       // What is around the copy cannot break it.
       {.name = "standard input and output closed", .size = B + 1,
        .prefix = Shell("exec \"$@\" <&- >&-"), .status = 0, .after = After::kCopy},

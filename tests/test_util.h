@@ -46,6 +46,11 @@ std::vector<std::string> ZelbaCommand(const std::string& binary = ZELBA_BINARY);
 // True when zelba and these tests run under qemu-user.
 bool Emulated();
 
+// True where zelba reads a copy in the current folder back past the
+// system's cache at once, and so writes each block while the one before it
+// is proved.  POSIX systems only.
+bool WritesAhead();
+
 // Why no address-space limit can leave just zelba's work memory short in
 // this build, or null when one can.  POSIX systems only.
 const char* AddressLimitSkip();

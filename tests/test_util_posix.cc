@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +44,23 @@ std::vector<std::string> ZelbaCommand(const std::string& binary) {
 }
 
 bool Emulated() { return ZelbaCommand().size() > 1; }
+
+bool WritesAhead() {
+  // A folder tells no alignment: only a file of it does.
+  const char* probe = "writes-ahead-probe";
+  const int fd = open(probe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct statfs fs;
+  struct statx sx;
+  const bool told = fstatfs(fd, &fs) == 0 && fs.f_type != TMPFS_MAGIC &&
+                    fs.f_type != RAMFS_MAGIC &&
+                    statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
+                    (sx.stx_mask & STATX_DIOALIGN) != 0;
+  close(fd);
+  unlink(probe);
+  return told && sx.stx_dio_offset_align > 0 && sx.stx_dio_offset_align <= 4096 &&
+         sx.stx_dio_mem_align <= 4096;
+}
 
 const char* AddressLimitSkip() {
   if (SANITIZED) return "the sanitizers' shadow memory does not fit under an address-space limit";

@@ -43,9 +43,10 @@ TEST_F(VerifyBlockTest, ComparesAndLeavesTheStreamWhereTheNextWriteGoes) {
     dest.Write(c.written.data(), static_cast<int64_t>(c.written.size()));
     // The driver's stream sits after what it meant to write.
     ASSERT_EQ(dest.Seek(c.offset + static_cast<int64_t>(c.meant.size()), SEEK_SET), 1);
+    HandOver(dest, c.offset, static_cast<uint32_t>(c.meant.size()));
     testing::internal::CaptureStdout();
     int result = VerifyBlock(reinterpret_cast<const unsigned char*>(c.meant.data()), dest,
-                             static_cast<uint32_t>(c.meant.size()), c.offset);
+                             static_cast<uint32_t>(c.meant.size()), c.offset, nullptr);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, c.result) << c.name;
     EXPECT_EQ(out, c.result ? "Compare...\n" : "Compare...\nX X X X X\n") << c.name;
@@ -65,7 +66,7 @@ TEST_F(VerifyBlockTest, EmptyBlockComparesAndKeepsThePosition) {
   ASSERT_EQ(dest.Open("dest", "rb+"), 1);
   ASSERT_EQ(dest.Seek(7, SEEK_SET), 1);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(VerifyBlock(nullptr, dest, 0, 3), 1);
+  EXPECT_EQ(VerifyBlock(nullptr, dest, 0, 3, nullptr), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Compare...\n");
   EXPECT_STREQ(dest.mode, "rb+");
   EXPECT_EQ(TellPosition(dest.fp), 7);
@@ -81,7 +82,7 @@ TEST_F(VerifyBlockTest, FailedReopenEndsTheRunWithTheOpenError) {
     return testing::ExitedWithCode(FAILURE_STATUS & 0xFF)(status) ||
            testing::ExitedWithCode(FAILURE_STATUS)(status);
   };
-  EXPECT_EXIT(VerifyBlock(nullptr, dest, 0, 0), failed,
+  EXPECT_EXIT(VerifyBlock(nullptr, dest, 0, 0, nullptr), failed,
               "Error: file open \\(gone/dest\\)\r?\ngone/dest: ");
 }
 
