@@ -593,37 +593,59 @@ TEST_F(StorageTest, ASourceChangedBeforeTheRunIsNoSourceChangedDuringIt) {
   EXPECT_TRUE(ReadFile("out/img") == source);
 }
 
+struct LostWriteBack {
+  const char* name;
+  std::vector<std::string> prefix;  // a command to run zelba under
+};
+
 TEST_F(StorageTest, WriteBackTheStorageLosesEndsTheRun) {
   if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
-  // ext4 on a loop device over a file on a tmpfs with room for only one
-  // and a half blocks of data.
-  Mounted thin("thin", "thin", "tmpfs", "size=32m");
-  ASSERT_TRUE(thin.ok());
-  Ext4OnLoop ext4("thin/backing", 64 * MiB, "mnt");
-  if (!ext4.ok()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
-  struct statvfs room;
-  ASSERT_EQ(statvfs("thin", &room), 0);
-  const uint64_t free_bytes = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
-  ASSERT_GT(free_bytes, 6 * MiB);
-  int filler = open("thin/filler", O_CREAT | O_WRONLY, 0600);
-  ASSERT_GE(filler, 0);
-  ASSERT_EQ(posix_fallocate(filler, 0, static_cast<off_t>(free_bytes - 6 * MiB)), 0);
-  close(filler);
-
+  std::vector<LostWriteBack> cases = {{.name = "as it comes"}};
+  // Block 1 goes down while block 0 is read back, and its refusal reaches
+  // the file meanwhile; the system tells it to the next wait for the
+  // storage, which is block 0's read.
+  if (WritesAhead() && HaveTool("strace"))
+    cases.push_back({.name = "while the block before is read back",
+                     .prefix = StraceInjecting("img", {"pread64:delay_enter=300000"})});
   const std::string source = Pattern(4 * B, 3);
   ASSERT_EQ(mkdir("in", 0777), 0);
   WriteFile("in/img", source);
-  RunResult r = RunIn("mnt", {"../in/img"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, Blocks(1, true));
-  // The loop device hands the backing file's refusal on as it is.
-  EXPECT_EQ(r.err, Range("[00400000-007FFFFF]") + "img: No space left on device\n");
-  // Both blocks were written; the one that was proved is on the storage.
-  struct stat st;
-  ASSERT_EQ(stat("mnt/img", &st), 0);
-  EXPECT_EQ(static_cast<uint64_t>(st.st_size), 2 * B);
-  EXPECT_TRUE(ReadDirect("mnt/img", 0, B) == source.substr(0, B)) << "the proved block";
+  int index = 0;
+  for (const LostWriteBack& c : cases) {
+    // ext4 on a loop device over a file on a tmpfs with room for only one
+    // and a half blocks of data.
+    const std::string row = "row" + std::to_string(index++);
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    Mounted thin(row + "/thin", row + "/thin", "tmpfs", "size=32m");
+    ASSERT_TRUE(thin.ok()) << c.name;
+    Ext4OnLoop ext4(row + "/thin/backing", 64 * MiB, row + "/mnt");
+    if (!ext4.ok()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
+    struct statvfs room;
+    ASSERT_EQ(statvfs((row + "/thin").c_str(), &room), 0) << c.name;
+    const uint64_t free_bytes = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
+    ASSERT_GT(free_bytes, 6 * MiB) << c.name;
+    int filler = open((row + "/thin/filler").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(filler, 0) << c.name;
+    ASSERT_EQ(posix_fallocate(filler, 0, static_cast<off_t>(free_bytes - 6 * MiB)), 0);
+    close(filler);
+
+    RunOptions options;
+    options.prefix = c.prefix;
+    RunResult r = RunIn(row + "/mnt", {"../../in/img"}, options);
+    EXPECT_EQ(r.status, 255) << c.name;
+    EXPECT_EQ(r.out, Blocks(1, true)) << c.name;
+    // The loop device hands the backing file's refusal on as it is, and
+    // it lands on the block whose write-back it was.
+    EXPECT_EQ(r.err, Range("[00400000-007FFFFF]") + "img: No space left on device\n")
+        << c.name;
+    // Both blocks were written; the one that was proved is on the storage.
+    struct stat st;
+    ASSERT_EQ(stat((row + "/mnt/img").c_str(), &st), 0) << c.name;
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 2 * B) << c.name;
+    EXPECT_TRUE(ReadDirect(row + "/mnt/img", 0, B) == source.substr(0, B))
+        << c.name << ": the proved block";
+  }
   EXPECT_TRUE(ReadFile("in/img") == source) << "the source changed";
 }
 
