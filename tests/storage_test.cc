@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "witness_blocks.h"
 #include "zelba.h"
 
 namespace {
@@ -819,7 +820,14 @@ TEST_F(StorageTest, TheReadBackFetchesEveryBlockFromTheDevice) {
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.out, CleanProgress(c.size)) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
-    EXPECT_GE(fetched, c.size) << c.name << ": bytes fetched from the device";
+    // Each block for its proof, and the witnesses once more at the end:
+    // the next block's pages, let go with this one's, cannot make up for
+    // a block read from the cache.
+    const int64_t blocks = static_cast<int64_t>((c.size + B - 1) / B);
+    uint64_t witnessed = 0;
+    for (int64_t k = 0; k < blocks; ++k)
+      if (IsWitness(k, blocks)) witnessed += std::min<uint64_t>(B, c.size - k * B);
+    EXPECT_GE(fetched, c.size + witnessed) << c.name << ": bytes fetched from the device";
     const size_t offset = c.offset_arg == nullptr ? 0 : strtoul(c.offset_arg, nullptr, 10);
     if (c.onto == Onto::kExt4) {
       EXPECT_TRUE(ReadFile(folder + "/img") == Overlay(before, source, offset)) << c.name;
