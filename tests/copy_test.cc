@@ -7,8 +7,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -267,6 +268,36 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
     EXPECT_GE(AllocatedKib("img"), c.min_kib) << c.name;
     EXPECT_LE(AllocatedKib("img"), c.max_kib) << c.name;
   }
+}
+
+// A block the source holds as a hole is zeros the system would make up
+// in its cache only to be read: it is not read, and the copy holds it all
+// the same.  Blocks with any data are read whole.
+TEST_F(CopyTest, BlocksTheSourceHoldsAsHolesAreNotRead) {
+  if (!HaveTool("strace") || system("strace -o /dev/null true") != 0)
+    GTEST_SKIP() << "needs strace";
+  ASSERT_EQ(mkdir("in", 0777), 0);
+  MakeSparseFile("in/probe", BLOCK_SIZE, {});
+  if (AllocatedKib("in/probe") != 0) GTEST_SKIP() << "the temporary folder has no holes";
+  const size_t B = BLOCK_SIZE;
+  const std::string source =
+      MakeSparseFile("in/img", 5 * B + 1000, {{2 * B + B / 2, 100}, {5 * B + 900, 100}});
+  RunOptions options;
+  options.prefix = StraceCommand({"-qq", "-o", "reads", "-e", "trace=read", "-P",
+                                  dir_ + "/in/img"});
+  RunResult r = RunZelba({"in/img"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, CleanProgress(source.size()));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ReadFile("img") == source);
+  std::istringstream trace(ReadFile("reads"));
+  uint64_t read_bytes = 0;
+  for (std::string line; std::getline(trace, line);) {
+    const size_t equals = line.rfind("= ");
+    if (line.rfind("read(", 0) == 0 && equals != std::string::npos)
+      read_bytes += std::stoull(line.substr(equals + 2));
+  }
+  EXPECT_EQ(read_bytes, B + 1000) << "block 2 and the last block, which hold data";
 }
 
 // Another program may make the copy longer while a hole is laid at its
