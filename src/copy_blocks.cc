@@ -52,6 +52,7 @@ struct SourceBlock {
   int64_t start;  // where it begins in the source, or -1 for none yet
   uint32_t length;
   bool read;
+  bool hole;    // the source holds it as a hole: zeros, not read
   int64_t got;  // bytes the read delivered
   int error;    // the read's system error, when it fell short
   bool written;  // written, and handed to the storage, ahead of its turn
@@ -92,11 +93,13 @@ static void Expect(SourceBlock* block, const Road& road, int64_t k) {
 
 static void ReadAhead(Road& road, SourceBlock* block) {
   block->read = true;
+  block->hole = false;
   // A block that the source holds as a hole is zeros that the system would
   // only make up, in pages of its cache, to be read: they are laid here.
   const int64_t end = block->start + block->length;
   if (NextData(road.source.fp, block->start, end) == end && road.source.Seek(end, SEEK_SET)) {
     memset(block->data, 0, block->length);
+    block->hole = true;
     block->got = block->length;
     block->error = 0;
     return;
@@ -126,7 +129,9 @@ static void TakeBlock(const Road& road, const SourceBlock& block) {
 
 // A block goes down in pieces of this size, each sent on its way to the
 // storage once written, so that the storage takes one while the next is
-// written.  Whole pieces of zeros stay whole granules of holes.
+// written.  Whole pieces of zeros stay whole granules of holes.  A block
+// that is a hole goes down at once: nothing is sent on, and a device
+// zeroes it in one request.
 constexpr uint32_t WRITE_PIECE = 1024 * 1024;
 static_assert(WRITE_PIECE % HOLE_GRANULE == 0, "a piece holds whole granules");
 
@@ -137,8 +142,9 @@ static_assert(WRITE_PIECE % HOLE_GRANULE == 0, "a piece holds whole granules");
 static void WriteBlock(FileStream& dest, const SourceBlock& block, int64_t offset,
                        bool sparse) {
   if (!dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", dest.path.c_str());
-  for (uint32_t at = 0; at < block.length; at += WRITE_PIECE) {
-    const uint32_t piece = block.length - at < WRITE_PIECE ? block.length - at : WRITE_PIECE;
+  const uint32_t whole = sparse && block.hole ? block.length : WRITE_PIECE;
+  for (uint32_t at = 0; at < block.length; at += whole) {
+    const uint32_t piece = block.length - at < whole ? block.length - at : whole;
     const int64_t written = sparse ? dest.WriteSparse(block.data + at, piece)
                                    : dest.Write(block.data + at, piece);
     if (written < 0) ExitWithFileError("seek", dest.path.c_str());

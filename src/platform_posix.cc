@@ -329,13 +329,22 @@ struct Cachestat {
   uint64_t nr_recently_evicted;
 };
 
+// Sets *cached when the system counts any page of the length bytes at
+// start in its cache.  Returns false where it cannot count.
+static bool CountCached(int fd, int64_t start, int64_t length, bool* cached) {
+  CachestatRange range = {static_cast<uint64_t>(start), static_cast<uint64_t>(length)};
+  Cachestat counted = {};
+  if (syscall(CACHESTAT_CALL, fd, &range, &counted, 0) != 0) return false;
+  *cached = counted.nr_cache != 0;
+  return true;
+}
+
 // The last page below the largest position cannot be mapped, by this
 // program or any other: the count of the cache tells whether it stayed.
 // A system that cannot count counts it as stayed.
 static bool TailStayed(int fd, int64_t at, int64_t length) {
-  CachestatRange range = {static_cast<uint64_t>(at), static_cast<uint64_t>(length)};
-  Cachestat counted = {};
-  return syscall(CACHESTAT_CALL, fd, &range, &counted, 0) != 0 || counted.nr_cache != 0;
+  bool cached = true;
+  return !CountCached(fd, at, length, &cached) || cached;
 }
 
 // Sets *stayed when any page of the range is still in the system's cache.
@@ -558,7 +567,9 @@ int64_t NextData(FILE* fp, int64_t start, int64_t end) {
 }
 
 bool InCache(FILE* fp, int64_t start, int64_t length) {
+  // Counted in one call, where a look page by page maps the range first.
   bool stayed = true;
+  if (length > 0 && CountCached(fileno(fp), start, length, &stayed)) return stayed;
   if (length > 0 &&
       PagesStayed(fileno(fp), CoverAligned(start, length, static_cast<uint32_t>(PageSize())),
                   &stayed) != 0)
