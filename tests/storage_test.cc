@@ -602,7 +602,7 @@ struct LostWriteBack {
 TEST_F(StorageTest, WriteBackTheStorageLosesEndsTheRun) {
   if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
-  std::vector<LostWriteBack> cases = {{.name = "as it comes"}};
+  std::vector<LostWriteBack> cases = {{.name = "as it comes", .prefix = {}}};
   // Block 1 goes down while block 0 is read back, and its refusal reaches
   // the file meanwhile; the system tells it to the next wait for the
   // storage, which is block 0's read.
