@@ -186,6 +186,13 @@ static void CopyBlock(Road& road, const SourceBlock& block, SourceBlock* next) {
   const int64_t offset = road.offset + block.start;
   int cause = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    // The system tells a failed write-back to the next wait for the
+    // storage of the file, whatever its range: the next block, on its way,
+    // reaches the storage before this one is written again, so that what
+    // it met is told to it and not to the rewrite.
+    if (attempt == 1 && next != nullptr && next->written &&
+        WriteBack(dest.fp, road.offset + next->start, next->length) != 0 && next->fault == 0)
+      next->fault = errno;
     dest.error = 0;
     // Zeros go down as holes the first time; a rewrite must not lean on
     // what just failed, and writes every byte.
