@@ -25,9 +25,9 @@ void PrintFailedRange(int64_t source_pos, uint32_t length);
 void CheckSourceUnchanged(const FileStream& source, const FileVersion& start);
 
 // Copies the n bytes of source, as it was at version, block by block to
-// dest from offset on, where dest stands, and proves each block on the
-// storage before the next block's turn, writing each block's trail to
-// standard output in block order.  Keeps each proved block in witnesses.
+// dest from offset on, and proves each block on the storage before the
+// next block's turn, writing each block's trail to standard output in
+// block order.  Keeps each proved block in witnesses.
 // buffers are two work buffers of BLOCK_SIZE bytes.  A block that does not
 // compare is written once more; a second failure, a source that cannot be
 // read, changes or ends early, or a destination that cannot be written,
