@@ -597,12 +597,21 @@ TEST_F(StorageTest, ASourceChangedBeforeTheRunIsNoSourceChangedDuringIt) {
 struct LostWriteBack {
   const char* name;
   std::vector<std::string> prefix;  // a command to run zelba under
+  // Over a copy of one block that is there already, whose first piece is
+  // lost the first time, so that block 0 is rewritten where it was, in
+  // place of a new copy.
+  bool over_lost_write = false;
 };
 
 TEST_F(StorageTest, WriteBackTheStorageLosesEndsTheRun) {
   if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4 (e2fsprogs)";
-  std::vector<LostWriteBack> cases = {{.name = "as it comes", .prefix = {}}};
+  std::vector<LostWriteBack> cases = {
+      {.name = "as it comes", .prefix = {}},
+      // Block 1 is still on its way when block 0 is written again: what
+      // its write-back met is its own, not the rewrite's.
+      {.name = "while the block before is rewritten", .prefix = {}, .over_lost_write = true},
+  };
   // Block 1 goes down while block 0 is read back, and its refusal reaches
   // the file meanwhile; the system tells it to the next wait for the
   // storage, which is block 0's read.
@@ -624,18 +633,33 @@ TEST_F(StorageTest, WriteBackTheStorageLosesEndsTheRun) {
     if (!ext4.ok()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
     struct statvfs room;
     ASSERT_EQ(statvfs((row + "/thin").c_str(), &room), 0) << c.name;
-    const uint64_t free_bytes = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
+    uint64_t free_bytes = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
     ASSERT_GT(free_bytes, 6 * MiB) << c.name;
+    // The old copy's block takes 4 of the 6 MiB left for the new one.
+    uint64_t left = 6 * MiB;
+    if (c.over_lost_write) {
+      WriteFile(row + "/mnt/img", Pattern(B, 8));
+      sync();
+      ASSERT_EQ(statvfs((row + "/thin").c_str(), &room), 0) << c.name;
+      free_bytes = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
+      left = 2 * MiB;
+    }
     int filler = open((row + "/thin/filler").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(filler, 0) << c.name;
-    ASSERT_EQ(posix_fallocate(filler, 0, static_cast<off_t>(free_bytes - 6 * MiB)), 0);
+    ASSERT_EQ(posix_fallocate(filler, 0, static_cast<off_t>(free_bytes - left)), 0);
     close(filler);
 
     RunOptions options;
     options.prefix = c.prefix;
-    RunResult r = RunIn(row + "/mnt", {"../../in/img"}, options);
+    std::vector<std::string> args = {"../../in/img"};
+    if (c.over_lost_write) {
+      options.env = FailingCall("lose", dir_ + "/" + row + "/mnt/img", "", 0);
+      args.push_back("0");
+    }
+    RunResult r = RunIn(row + "/mnt", args, options);
     EXPECT_EQ(r.status, 255) << c.name;
-    EXPECT_EQ(r.out, Blocks(1, true)) << c.name;
+    EXPECT_EQ(r.out, c.over_lost_write ? REWRITTEN_BLOCK + Blocks(0, true) : Blocks(1, true))
+        << c.name;
     // The loop device hands the backing file's refusal on as it is, and
     // it lands on the block whose write-back it was.
     EXPECT_EQ(r.err, Range("[00400000-007FFFFF]") + "img: No space left on device\n")
