@@ -560,9 +560,9 @@ int64_t NextData(FILE* fp, int64_t start, int64_t end) {
   const int fd = fileno(fp);
   const off_t here = lseek(fd, 0, SEEK_CUR);
   if (here < 0) return start;
+  // ENXIO: nothing but holes from start to the file's end.
   const off_t data = lseek(fd, static_cast<off_t>(start), SEEK_DATA);
   const int64_t next = data >= 0 ? (data < end ? data : end) : errno == ENXIO ? end : start;
-  // ENXIO: nothing but holes from start to the file's end.
   return lseek(fd, here, SEEK_SET) == here ? next : start;
 }
 
