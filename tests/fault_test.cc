@@ -41,6 +41,11 @@ constexpr long SOURCE_SAME = -1;
 constexpr long SOURCE_GONE = -2;
 constexpr uint64_t B = BLOCK_SIZE;
 
+// ahead where each block goes down while the one before it is proved
+// (the copy then holds the next block too, and the stream stands after
+// it), serial where blocks go down one after another.
+size_t WhereAhead(size_t ahead, size_t serial) { return WritesAhead() ? ahead : serial; }
+
 struct Fault {
   const char* name;
   const char* needs = nullptr;  // null, or what Available knows, joined by "+"
@@ -636,7 +641,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "reading the copy back fails", .needs = "strace", .size = B + 1,
        .prefix = Strace("img", "pread64:error=EIO"), .out = Blocks(0, true),
        .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
-       .after = After::kCopy, .kept = WritesAhead() ? B + 1 : B},
+       .after = After::kCopy, .kept = WhereAhead(B + 1, B)},
       // Nothing lands beyond a piece the system refused.
       {.name = "the second piece of each attempt refused: the copy ends before it",
        .needs = "strace", .size = B, .prefix = Strace("img", "write:error=EIO:when=2+2"),
@@ -1282,13 +1287,13 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       // Where the next block goes down while this one is proved, the
       // stream stands after the next one.
       {.name = "position after a block cannot be told", .size = 2 * B,
-       .env = Failing("tell", "img", "EIO", WritesAhead() ? 2 * B : B),
+       .env = Failing("tell", "img", "EIO", WhereAhead(2 * B, B)),
        .out = "Reading...\nWriting...\n", .err = SeekError("Input/output error"),
-       .after = After::kCopy, .kept = WritesAhead() ? 2 * B : B},
+       .after = After::kCopy, .kept = WhereAhead(2 * B, B)},
       {.name = "seek to the next block fails", .size = 2 * B,
-       .env = Failing("seek", "img", "EIO", WritesAhead() ? 2 * B : B),
+       .env = Failing("seek", "img", "EIO", WhereAhead(2 * B, B)),
        .out = "Reading...\nWriting...\nCompare...\n", .err = SeekError("Input/output error"),
-       .after = After::kCopy, .kept = WritesAhead() ? 2 * B : B},
+       .after = After::kCopy, .kept = WhereAhead(2 * B, B)},
       // What is around the copy cannot break it.
       {.name = "standard input and output closed", .size = B + 1,
        .prefix = Shell("exec \"$@\" <&- >&-"), .status = 0, .after = After::kCopy},

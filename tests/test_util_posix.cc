@@ -52,8 +52,11 @@ bool WritesAhead() {
   if (fd < 0) return false;
   struct statfs fs;
   struct statx sx;
-  const bool told = fstatfs(fd, &fs) == 0 && fs.f_type != TMPFS_MAGIC &&
-                    fs.f_type != RAMFS_MAGIC &&
+  // Magic numbers are 32 bits, held as negative numbers by the signed
+  // field of a 32-bit system.
+  const bool told = fstatfs(fd, &fs) == 0 &&
+                    static_cast<uint32_t>(fs.f_type) != TMPFS_MAGIC &&
+                    static_cast<uint32_t>(fs.f_type) != RAMFS_MAGIC &&
                     statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
                     (sx.stx_mask & STATX_DIOALIGN) != 0;
   close(fd);
