@@ -11,6 +11,8 @@
 #include "verify_block.h"
 #include "zelba.h"
 
+int64_t BlockCount(int64_t n) { return (n + BLOCK_SIZE - 1) / BLOCK_SIZE; }
+
 uint32_t BlockLength(int64_t n, int64_t k) {
   const int64_t left = n - k * BLOCK_SIZE;
   return static_cast<uint32_t>(left < BLOCK_SIZE ? left : BLOCK_SIZE);
@@ -55,8 +57,8 @@ struct SourceBlock {
   bool hole;    // the source holds it as a hole: zeros, not read
   int64_t got;  // bytes the read delivered
   int error;    // the read's system error, when it fell short
-  bool written;  // written, and handed to the storage, ahead of its turn
-  int fault;     // the system error that write, or its write-back, met
+  bool written;     // written, and handed to the storage, ahead of its turn
+  InFlight flight;  // where it went then, and what that met
 };
 
 // The source's pages are left in the system's cache as the run found
@@ -88,7 +90,7 @@ static void Expect(SourceBlock* block, const Road& road, int64_t k) {
   block->length = BlockLength(road.n, k);
   block->read = false;
   block->written = false;
-  block->fault = 0;
+  block->flight = {};
 }
 
 static void ReadAhead(Road& road, SourceBlock* block) {
@@ -166,14 +168,16 @@ static void WriteBlock(FileStream& dest, const SourceBlock& block, int64_t offse
 static bool WriteAhead(Road& road, const SourceBlock& block, int64_t offset,
                        SourceBlock* next) {
   FileStream& dest = road.dest;
+  // The source's version is asked last: on a network or FUSE source it is
+  // a round trip to the server, not worth paying where nothing goes ahead.
   if (next == nullptr || dest.error != 0 || next->got != next->length ||
-      SourceAt(road.source, road.version) != 1 ||
-      !ReadBackPassesCache(dest.fp, offset, block.length))
+      !ReadBackPassesCache(dest.fp, offset, block.length) ||
+      SourceAt(road.source, road.version) != 1)
     return false;
   const int64_t at = road.offset + next->start;
   WriteBlock(dest, *next, at, true);
   next->written = true;
-  next->fault = dest.error;
+  next->flight = {at, next->length, dest.error};
   dest.error = 0;
   return true;
 }
@@ -186,18 +190,14 @@ static void CopyBlock(Road& road, const SourceBlock& block, SourceBlock* next) {
   const int64_t offset = road.offset + block.start;
   int cause = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // The system tells a failed write-back to the next wait for the
-    // storage of the file, whatever its range: the next block, on its way,
-    // reaches the storage before this one is written again, so that what
-    // it met is told to it and not to the rewrite.
-    if (attempt == 1 && next != nullptr && next->written &&
-        WriteBack(dest.fp, road.offset + next->start, next->length) != 0 && next->fault == 0)
-      next->fault = errno;
+    // The next block, on its way, reaches the storage before this one is
+    // written again, so that what it met is told to it, not to the rewrite.
+    if (attempt == 1 && next != nullptr && next->written) WaitForInFlight(dest, &next->flight);
     dest.error = 0;
     // Zeros go down as holes the first time; a rewrite must not lean on
     // what just failed, and writes every byte.
     if (attempt == 0 && block.written)
-      dest.error = block.fault;
+      dest.error = block.flight.fault;
     else
       WriteBlock(dest, block, offset, attempt == 0);
     ShowStep("Writing...\n");
@@ -206,11 +206,8 @@ static void CopyBlock(Road& road, const SourceBlock& block, SourceBlock* next) {
     // A rewrite goes down before anything further: the next block, when
     // it is on its way already, stays where it is, and none after it.
     const bool ahead = attempt == 0 && WriteAhead(road, block, offset, next);
-    InFlight flight = {ahead ? road.offset + next->start : 0, ahead ? next->length : 0,
-                       ahead ? next->fault : 0};
     const int proved = VerifyBlock(block.data, dest, block.length, offset,
-                                   ahead ? &flight : nullptr);
-    if (ahead) next->fault = flight.fault;
+                                   ahead ? &next->flight : nullptr);
     if (proved) {
       if (attempt == 1) BlockRewritten(block.start, block.length);
       return;
@@ -228,7 +225,7 @@ static void CopyBlock(Road& road, const SourceBlock& block, SourceBlock* next) {
 
 void CopyBlocks(FileStream& source, const FileVersion& version, int64_t n, FileStream& dest,
                 int64_t offset, unsigned char* const buffers[2], WitnessBlocks* witnesses) {
-  const int64_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
+  const int64_t blocks = BlockCount(n);
   Road road = {source, version, LookAtSourceCache(source, n, blocks), n, dest, offset};
   SourceBlock slot[2] = {};
   for (int i = 0; i < 2; ++i) {

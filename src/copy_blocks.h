@@ -11,6 +11,9 @@
 #include "witness_blocks.h"
 #include "wrappers/file_stream.h"
 
+// How many blocks a source of n bytes takes: the last one may be short.
+int64_t BlockCount(int64_t n);
+
 // The length of block k of a source of n bytes: whole blocks, then what
 // remains.
 uint32_t BlockLength(int64_t n, int64_t k);

@@ -216,8 +216,7 @@ int main(int argc, char** argv) {
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
   if (options.progress) StartProgress(n, OutputIsTerminal());
-  const int64_t blocks = (n + BLOCK_SIZE - 1) / BLOCK_SIZE;
-  WitnessBlocks witnesses(blocks);
+  WitnessBlocks witnesses(BlockCount(n));
   unsigned char* const buffers[2] = {buffer.data, ahead.data};
   CopyBlocks(source, version, n, dest, offset, buffers, &witnesses);
   CheckSourceUnchanged(source, version);

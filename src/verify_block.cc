@@ -93,10 +93,9 @@ void HandOver(FileStream& file, int64_t offset, uint32_t length) {
   if (file.error == 0 && WriteBack(file.fp, offset, length) != 0) file.error = errno;
 }
 
-// Returns true when ahead's write-back failed, with why in ahead->fault.
-static bool AheadFailed(FileStream& file, InFlight* ahead) {
-  if (ahead == nullptr || WriteBack(file.fp, ahead->offset, ahead->length) == 0) return false;
-  ahead->fault = errno;
+bool WaitForInFlight(FileStream& file, InFlight* ahead) {
+  if (WriteBack(file.fp, ahead->offset, ahead->length) == 0) return false;
+  if (ahead->fault == 0) ahead->fault = errno;
   return true;
 }
 
@@ -113,7 +112,8 @@ int VerifyBlock(const unsigned char* data, FileStream& file, uint32_t length,
   // close that handed the block over, is not proved by what it reads back.
   const bool handed_over = file.error == 0;
   bool matches = handed_over && StorageMatches(file, data, length, offset);
-  if (!matches && handed_over && file.error != 0 && AheadFailed(file, ahead)) {
+  if (!matches && handed_over && file.error != 0 && ahead != nullptr &&
+      WaitForInFlight(file, ahead)) {
     file.error = 0;
     matches = StorageMatches(file, data, length, offset);
   }

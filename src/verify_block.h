@@ -15,6 +15,14 @@ struct InFlight {
   int fault;
 };
 
+// Waits until ahead, written through file, has reached the storage.
+// Returns true when its write-back failed; ahead->fault then tells why,
+// unless it tells already of the write itself failing.  The system tells
+// a failed write-back to the next wait for the storage of the file,
+// whatever its range, so that a block on its way is waited for before
+// another one's outcome is taken from such a wait.
+bool WaitForInFlight(FileStream& file, InFlight* ahead);
+
 // Waits until the storage has the length bytes at offset that were just
 // written through file.  A failed write-back is kept in file.error, and
 // when file.error already tells of a failed write nothing is waited for.
