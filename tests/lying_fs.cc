@@ -11,7 +11,9 @@
 // as a counterfeit stick does; it starts as zeros, and the dump holds
 // the REAL bytes it stores.  With --fail-read=OFFSET:AFTER a read that
 // covers byte OFFSET fails with EIO once a write has reached byte AFTER
-// of the same file.  With --direct-io the kernel keeps no cache
+// of the same file.  With --fail-write=OFFSET a write that covers byte
+// OFFSET stores nothing and fails with EIO, every time, as a medium with
+// a dead sector does.  With --direct-io the kernel keeps no cache
 // of any file: every read and write reaches the daemon.  With
 // --zero-writes every write takes no byte and says so (answers 0).  With
 // --unopenable a file's name is found, but opening it answers ENOENT, as
@@ -20,7 +22,8 @@
 // every file is touched in the store (its time of last change moves on),
 // as another client of a server would, without the kernel being told.
 //
-// Usage: lying_fs [--wrap=NAME:CLAIMED:REAL] [--fail-read=OFFSET:AFTER] [--direct-io]
+// Usage: lying_fs [--wrap=NAME:CLAIMED:REAL] [--fail-read=OFFSET:AFTER]
+//                 [--fail-write=OFFSET] [--direct-io]
 //                 [--zero-writes] [--unopenable] [--attr-timeout=S] OFFSET LIES DUMP-FOLDER MOUNTPOINT
 #define FUSE_USE_VERSION 31
 
@@ -74,6 +77,7 @@ void TakeTouch() {
 }
 off_t fail_read_at = -1;
 off_t fail_read_after = -1;
+off_t fail_write_at = -1;
 
 File* Find(const char* path) {
   auto it = files.find(path + 1);
@@ -144,6 +148,7 @@ int Write(const char* path, const char* buf, size_t size, off_t offset, fuse_fil
   File* f = Find(path);
   if (f == nullptr) return -ENOENT;
   if (zero_writes) return 0;
+  if (fail_write_at >= offset && fail_write_at < offset + static_cast<off_t>(size)) return -EIO;
   if (f->claimed < 0 && f->bytes.size() < offset + size) f->bytes.resize(offset + size);
   if (f->claimed >= 0 && offset + static_cast<off_t>(size) > f->claimed) return -ENOSPC;
   if (fail_read_after >= 0 && offset + static_cast<off_t>(size) > fail_read_after)
@@ -205,6 +210,10 @@ int main(int argc, char** argv) {
       fail_read_after = static_cast<off_t>(fail_after);
       continue;
     }
+    if (sscanf(argv[first], "--fail-write=%lld", &fail_at) == 1) {
+      fail_write_at = static_cast<off_t>(fail_at);
+      continue;
+    }
     if (strcmp(argv[first], "--direct-io") == 0) {
       direct_io = true;
       continue;
@@ -223,7 +232,7 @@ int main(int argc, char** argv) {
   if (argc - first != 4) {
     fprintf(stderr,
             "usage: lying_fs [--wrap=NAME:CLAIMED:REAL] [--fail-read=OFFSET:AFTER] "
-            "[--direct-io] [--zero-writes] [--unopenable] [--attr-timeout=S] OFFSET LIES "
+            "[--fail-write=OFFSET] [--direct-io] [--zero-writes] [--unopenable] [--attr-timeout=S] OFFSET LIES "
             "DUMP-FOLDER MOUNTPOINT\n");
     return 2;
   }

@@ -722,6 +722,63 @@ TEST_F(StorageTest, ADeviceThatLiesIsCaughtAtAnUnalignedOffset) {
   }
 }
 
+struct RefusedWrite {
+  const char* name;
+  uint64_t dead_at;  // the byte of the device that no write can store
+  std::vector<std::string> prefix;
+  int proved;  // blocks proved before the one that fails
+};
+
+// A device with a dead spot: every write that covers it fails.  The block
+// that holds it fails twice, with the device's own cause, and nothing past
+// the block after it is written.
+TEST_F(StorageTest, ADeviceThatRefusesABlockEndsTheRunWithItsCause) {
+  std::vector<RefusedWrite> cases = {
+      {.name = "in block 0", .dead_at = 1000, .prefix = {}, .proved = 0},
+      {.name = "in block 1, as it comes", .dead_at = B + 1000, .prefix = {}, .proved = 1},
+  };
+  // Block 1 goes down while block 0 is read back; held back, that read
+  // is the first wait for the device that the refusal reaches, and must
+  // not take it for block 0's.
+  if (HaveTool("strace"))
+    cases.push_back({.name = "in block 1, refused while block 0 is read back",
+                     .dead_at = B + 1000, .prefix = {"pread64:delay_enter=300000"},
+                     .proved = 1});
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
+  const std::string source = Pattern(3 * B, 5);
+  WriteFile("img", source);
+  int index = 0;
+  for (const RefusedWrite& c : cases) {
+    const std::string row = dir_ + "/row" + std::to_string(index++);
+    ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
+    LyingFs fs(row + "/mnt", 0, 0, {"--fail-write=" + std::to_string(c.dead_at)});
+    if (fs.skip()) GTEST_SKIP() << fs.skip();
+    int fd = open((row + "/mnt/card").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(4 * B)), 0) << c.name;
+    close(fd);
+    {
+      LoopDevice device(row + "/mnt/card", 0, true);
+      ASSERT_FALSE(device.path().empty()) << c.name;
+      ASSERT_EQ(mkdir((row + "/out").c_str(), 0777), 0) << c.name;
+      ASSERT_EQ(symlink(device.path().c_str(), (row + "/out/img").c_str()), 0) << c.name;
+      RunOptions options;
+      if (!c.prefix.empty()) options.prefix = StraceInjecting(device.path(), c.prefix);
+      RunResult r = RunIn(row + "/out", {dir_ + "/img", "0"}, options);
+      EXPECT_EQ(r.status, 255) << c.name;
+      EXPECT_EQ(r.out, Blocks(c.proved, true)) << c.name;
+      const std::string range = c.proved == 0 ? "[00000000-003FFFFF]" : "[00400000-007FFFFF]";
+      EXPECT_EQ(r.err, Range(range.c_str()) + "img: Input/output error\n") << c.name;
+    }
+    const std::string stored = fs.Stored("card");
+    ASSERT_EQ(stored.size(), 4 * B) << c.name;
+    EXPECT_TRUE(stored.substr(0, c.proved * B) == source.substr(0, c.proved * B))
+        << c.name << ": the proved blocks";
+    EXPECT_TRUE(stored.substr((c.proved + 2) * B) == std::string((2 - c.proved) * B, '\0'))
+        << c.name << ": past the block after the failed one";
+  }
+}
+
 struct Zeros {
   const char* name;
   const char* offset_arg;
