@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
   if (argc - first != 4) {
     fprintf(stderr,
             "usage: lying_fs [--wrap=NAME:CLAIMED:REAL] [--fail-read=OFFSET:AFTER] "
-            "[--fail-write=OFFSET] [--direct-io] [--zero-writes] [--unopenable] [--attr-timeout=S] OFFSET LIES "
-            "DUMP-FOLDER MOUNTPOINT\n");
+            "[--fail-write=OFFSET] [--direct-io] [--zero-writes] [--unopenable] "
+            "[--attr-timeout=S] OFFSET LIES DUMP-FOLDER MOUNTPOINT\n");
     return 2;
   }
   lie_at = strtoll(argv[first], nullptr, 10);

@@ -725,7 +725,7 @@ TEST_F(StorageTest, ADeviceThatLiesIsCaughtAtAnUnalignedOffset) {
 struct RefusedWrite {
   const char* name;
   uint64_t dead_at;  // the byte of the device that no write can store
-  std::vector<std::string> prefix;
+  std::vector<std::string> inject;  // faults for strace to put on the device
   int proved;  // blocks proved before the one that fails
 };
 
@@ -734,15 +734,15 @@ struct RefusedWrite {
 // the block after it is written.
 TEST_F(StorageTest, ADeviceThatRefusesABlockEndsTheRunWithItsCause) {
   std::vector<RefusedWrite> cases = {
-      {.name = "in block 0", .dead_at = 1000, .prefix = {}, .proved = 0},
-      {.name = "in block 1, as it comes", .dead_at = B + 1000, .prefix = {}, .proved = 1},
+      {.name = "in block 0", .dead_at = 1000, .inject = {}, .proved = 0},
+      {.name = "in block 1, as it comes", .dead_at = B + 1000, .inject = {}, .proved = 1},
   };
   // Block 1 goes down while block 0 is read back; held back, that read
   // is the first wait for the device that the refusal reaches, and must
   // not take it for block 0's.
   if (HaveTool("strace"))
     cases.push_back({.name = "in block 1, refused while block 0 is read back",
-                     .dead_at = B + 1000, .prefix = {"pread64:delay_enter=300000"},
+                     .dead_at = B + 1000, .inject = {"pread64:delay_enter=300000"},
                      .proved = 1});
   if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   const std::string source = Pattern(3 * B, 5);
@@ -763,7 +763,7 @@ TEST_F(StorageTest, ADeviceThatRefusesABlockEndsTheRunWithItsCause) {
       ASSERT_EQ(mkdir((row + "/out").c_str(), 0777), 0) << c.name;
       ASSERT_EQ(symlink(device.path().c_str(), (row + "/out/img").c_str()), 0) << c.name;
       RunOptions options;
-      if (!c.prefix.empty()) options.prefix = StraceInjecting(device.path(), c.prefix);
+      if (!c.inject.empty()) options.prefix = StraceInjecting(device.path(), c.inject);
       RunResult r = RunIn(row + "/out", {dir_ + "/img", "0"}, options);
       EXPECT_EQ(r.status, 255) << c.name;
       EXPECT_EQ(r.out, Blocks(c.proved, true)) << c.name;
