@@ -175,11 +175,28 @@ static bool WriteAhead(Road& road, const SourceBlock& block, int64_t offset,
       SourceAt(road.source, road.version) != 1)
     return false;
   const int64_t at = road.offset + next->start;
-  WriteBlock(dest, *next, at, true);
   next->written = true;
+  // A block of data goes down past the cache where the copy takes that:
+  // nothing is copied into the cache, and nothing is let go of after.  Its
+  // zeros would be written there rather than left as holes, so a block
+  // that holds some goes the cache's way.
+  if (!HoldsZeroGranule(next->data, next->length) &&
+      StartDirectWrite(dest.fp, next->data, at, next->length)) {
+    next->flight = {at, next->length, 0};
+    return true;
+  }
+  WriteBlock(dest, *next, at, true);
   next->flight = {at, next->length, dest.error};
   dest.error = 0;
   return true;
+}
+
+// Waits until block, written ahead, has reached the storage, and keeps in
+// block->flight what it met on its way.
+static void Land(FileStream& dest, SourceBlock* block) {
+  const int direct = FinishDirectWrite();
+  if (block->flight.fault == 0) block->flight.fault = direct;
+  WaitForInFlight(dest, &block->flight);
 }
 
 // Copies one block just taken, with one rewrite when the first copy does
@@ -192,13 +209,15 @@ static void CopyBlock(Road& road, const SourceBlock& block, SourceBlock* next) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     // The next block, on its way, reaches the storage before this one is
     // written again, so that what it met is told to it, not to the rewrite.
-    if (attempt == 1 && next != nullptr && next->written) WaitForInFlight(dest, &next->flight);
+    if (attempt == 1 && next != nullptr && next->written) Land(dest, next);
     dest.error = 0;
     // Zeros go down as holes the first time; a rewrite must not lean on
-    // what just failed, and writes every byte.
-    if (attempt == 0 && block.written)
-      dest.error = block.flight.fault;
-    else
+    // what just failed, and writes every byte.  A block written ahead past
+    // the cache may still be on its way.
+    if (attempt == 0 && block.written) {
+      const int direct = FinishDirectWrite();
+      dest.error = block.flight.fault != 0 ? block.flight.fault : direct;
+    } else
       WriteBlock(dest, block, offset, attempt == 0);
     ShowStep("Writing...\n");
     if (attempt == 0 && next != nullptr && !next->read) ReadAhead(road, next);

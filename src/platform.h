@@ -90,6 +90,22 @@ int WriteBack(FILE* fp, int64_t start, int64_t length);
 // start itself was refused.
 int StartWriteBack(FILE* fp, int64_t start, int64_t length);
 
+// Starts writing the length bytes at data to the file behind fp at start
+// past the system's cache, on a thread of its own, so that the caller can
+// read another range of the file back meanwhile; the stream's position is
+// neither used nor moved.  Only one such write is on its way at a time,
+// and data must stay as it is until FinishDirectWrite.  Returns true when
+// the write was started; false where it cannot be, with nothing written:
+// data, start or length is not a multiple of MAX_STORAGE_ALIGNMENT, the
+// file's storage takes no writes past the cache (as ReadBackPassesCache
+// tells of reads), the file cannot be opened so, or no thread can be had.
+bool StartDirectWrite(FILE* fp, const unsigned char* data, int64_t start, uint32_t length);
+
+// Waits for the write StartDirectWrite started, and returns 0 when the
+// storage took every byte, or the system error the write met (EIO where
+// it took fewer without one).  Returns 0 when no write is on its way.
+int FinishDirectWrite();
+
 // How reads of one written range reach the storage, as ReachStorage found.
 struct StorageRead {
   bool direct;         // reads pass the system's cache and must be aligned

@@ -5,7 +5,9 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <linux/fiemap.h>
@@ -553,6 +555,67 @@ const unsigned char* ReadStorage(FILE* fp, const StorageRead& how, int64_t start
   const size_t skip = static_cast<size_t>(start - span.start);
   *got = done <= skip ? 0 : done - skip < length ? done - skip : length;
   return buffer + skip;
+}
+
+// The one write past the cache on its way, on its own descriptor of the
+// file, so that the stream's descriptor and its position stay the caller's.
+struct DirectWrite {
+  pthread_t thread;
+  int fd;
+  const unsigned char* data;
+  int64_t start;
+  uint32_t length;
+  int error;
+  bool running;
+};
+static DirectWrite direct_write = {};
+
+static void* WriteDirect(void*) {
+  DirectWrite& w = direct_write;
+  uint32_t done = 0;
+  while (done < w.length) {
+    const ssize_t n = pwrite(w.fd, w.data + done, w.length - done,
+                             static_cast<off_t>(w.start) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      w.error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return nullptr;
+}
+
+// A run that ends while a block goes down ends after it: what the copy
+// holds then is what the write did, not how far it got when the process
+// was torn down.
+static void FinishOnExit() { FinishDirectWrite(); }
+
+bool StartDirectWrite(FILE* fp, const unsigned char* data, int64_t start, uint32_t length) {
+  static const bool finished_on_exit = atexit(FinishOnExit) == 0;
+  if (reinterpret_cast<uintptr_t>(data) % MAX_STORAGE_ALIGNMENT != 0 ||
+      start % MAX_STORAGE_ALIGNMENT != 0 || length % MAX_STORAGE_ALIGNMENT != 0 ||
+      !finished_on_exit || direct_write.running || !ReadBackPassesCache(fp, start, length))
+    return false;
+  // Opened afresh through the stream's own descriptor: the object the run
+  // holds, whatever its name leads to now.
+  const int fd = open(PathOf(fileno(fp)).text, O_WRONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) return false;
+  direct_write = {{}, fd, data, start, length, 0, true};
+  if (pthread_create(&direct_write.thread, nullptr, WriteDirect, nullptr) != 0) {
+    close(fd);
+    direct_write.running = false;
+    return false;
+  }
+  return true;
+}
+
+int FinishDirectWrite() {
+  if (!direct_write.running) return 0;
+  pthread_join(direct_write.thread, nullptr);
+  direct_write.running = false;
+  if (close(direct_write.fd) != 0 && direct_write.error == 0) direct_write.error = errno;
+  return direct_write.error;
 }
 
 int64_t NextData(FILE* fp, int64_t start, int64_t end) {

@@ -212,6 +212,12 @@ int WriteBack(FILE* fp, int64_t, int64_t) { return FlushToStorage(fp); }
 // system here, and WriteBack takes it to the storage.
 int StartWriteBack(FILE* fp, int64_t, int64_t) { return fflush(fp) == 0 ? 0 : -1; }
 
+// No read-back here passes the cache at once (ReadBackPassesCache), so
+// nothing is written ahead past it either.
+bool StartDirectWrite(FILE*, const unsigned char*, int64_t, uint32_t) { return false; }
+
+int FinishDirectWrite() { return 0; }
+
 // A second handle on the same file whose reads pass the system's cache.
 // It shares everything, as it stands beside the copy's own handles.
 static HANDLE OpenUnbuffered(FILE* fp) {

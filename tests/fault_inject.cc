@@ -15,9 +15,9 @@
 //   ZELBA_FAIL=read   a read of a stream at byte ZELBA_FAIL_OFFSET
 //   ZELBA_FAIL=end    likewise, but it finds the end of the file there
 //                     (no error)
-//   ZELBA_FAIL=lose   a write to a stream at byte ZELBA_FAIL_OFFSET claims
-//                     to have stored everything but stores nothing (no
-//                     error)
+//   ZELBA_FAIL=lose   a write to a stream at byte ZELBA_FAIL_OFFSET, or
+//                     one past the cache to that byte, claims to have
+//                     stored everything but stores nothing (no error)
 //   ZELBA_FAIL=seek   a seek of a stream to byte ZELBA_FAIL_OFFSET
 //   ZELBA_FAIL=tell   a look at a stream's position that would answer
 //                     ZELBA_FAIL_OFFSET
@@ -167,6 +167,19 @@ extern "C" ssize_t write(int fd, const void* data, size_t count) {
     return static_cast<ssize_t>(count);
   }
   return real(fd, data, count);
+}
+
+// Blocks that go down past the cache are written by their place, on a
+// descriptor of their own.  With 64-bit file positions the headers send
+// pwrite calls to pwrite64 where off_t is narrower.
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t count, off64_t at) {
+  static auto real = Real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  if (Chosen("lose") && Fails("lose", fd, at)) return static_cast<ssize_t>(count);
+  return real(fd, data, count, at);
+}
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t count, off_t at) {
+  return pwrite64(fd, data, count, at);
 }
 
 // A stream's position is its descriptor's: a tell is a seek by nothing

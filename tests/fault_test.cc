@@ -1284,14 +1284,14 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "offset seek fails", .args = {"in/img", "1000"},
        .env = Failing("seek", "img", "EIO", 1000), .err = SeekError("Input/output error"),
        .before = keep},
-      // Where the next block goes down while this one is proved, the
-      // stream stands after the next one.
+      // Where the next block goes down while this one is proved, it is
+      // written by its place, and the copy holds it too.
       {.name = "position after a block cannot be told", .size = 2 * B,
-       .env = Failing("tell", "img", "EIO", WhereAhead(2 * B, B)),
+       .env = Failing("tell", "img", "EIO", B),
        .out = "Reading...\nWriting...\n", .err = SeekError("Input/output error"),
        .after = After::kCopy, .kept = WhereAhead(2 * B, B)},
       {.name = "seek to the next block fails", .size = 2 * B,
-       .env = Failing("seek", "img", "EIO", WhereAhead(2 * B, B)),
+       .env = Failing("seek", "img", "EIO", B),
        .out = "Reading...\nWriting...\nCompare...\n", .err = SeekError("Input/output error"),
        .after = After::kCopy, .kept = WhereAhead(2 * B, B)},
       // What is around the copy cannot break it.

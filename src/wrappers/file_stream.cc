@@ -114,6 +114,13 @@ static bool ZeroGranule(const unsigned char* bytes, int64_t at, int64_t count) {
   return p[0] == 0 && memcmp(p, p + 1, static_cast<size_t>(HOLE_GRANULE - 1)) == 0;
 }
 
+bool HoldsZeroGranule(const void* src, int64_t count) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(src);
+  for (int64_t at = 0; at + HOLE_GRANULE <= count; at += HOLE_GRANULE)
+    if (ZeroGranule(bytes, at, count)) return true;
+  return false;
+}
+
 int64_t FileStream::WriteSparse(const void* src, int64_t count) {
   if (fp == nullptr) return -1;
   const unsigned char* bytes = static_cast<const unsigned char*>(src);

@@ -11,6 +11,10 @@
 // this size, counted from the start of what is written.
 constexpr int64_t HOLE_GRANULE = 64 * 1024;
 
+// True when some whole HOLE_GRANULE of the count bytes at src, counted
+// from src, is zeros: what WriteSparse lays as a hole rather than writes.
+bool HoldsZeroGranule(const void* src, int64_t count);
+
 class FileStream {
  public:
   FileStream();
