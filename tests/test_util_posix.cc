@@ -81,7 +81,8 @@ const char* ForkSkip() {
   }
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
-  return "a fork()ed child of this program hangs here (as under qemu-i386)";
+  return "a fork()ed child of this program hangs here (as under qemu-i386 with a C library "
+         "of another build than its loader)";
 }
 
 static bool ForTheLoader(const std::string& kv) { return kv.compare(0, 3, "LD_") == 0; }
@@ -130,9 +131,9 @@ RunResult RunZelba(const std::vector<std::string>& args, const RunOptions& optio
   const struct rlimit fsize = {Limit(options.file_size_limit), Limit(options.file_size_limit)};
   const struct rlimit as = {Limit(options.address_space_limit),
                             Limit(options.address_space_limit)};
-  // vfork, so the child only makes system calls before the exec: under
-  // qemu-i386 the child of a fork() hangs in the C library's own fork
-  // handling.  Everything it needs was made above.
+  // vfork, so the child only makes system calls before the exec, and no
+  // copy of this program's memory (large under the sanitizers or an
+  // emulator) is made for it.  Everything it needs was made above.
   pid_t pid = vfork();
   if (pid == 0) {
     setsid();
