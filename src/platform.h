@@ -94,11 +94,14 @@ int StartWriteBack(FILE* fp, int64_t start, int64_t length);
 // past the system's cache, on a thread of its own, so that the caller can
 // read another range of the file back meanwhile; the stream's position is
 // neither used nor moved.  Only one such write is on its way at a time,
-// and data must stay as it is until FinishDirectWrite.  Returns true when
-// the write was started; false where it cannot be, with nothing written:
-// data, start or length is not a multiple of MAX_STORAGE_ALIGNMENT, the
-// file's storage takes no writes past the cache (as ReadBackPassesCache
-// tells of reads), the file cannot be opened so, or no thread can be had.
+// and data must stay as it is until FinishDirectWrite.  A write that
+// lengthens a regular file gives it its room first, so that the file stays
+// open to reads of what it held; should the write fail, the file may keep
+// that room, reading as zeros.  Returns true when the write was started;
+// false where it cannot be, with nothing written: data, start or length is
+// not a multiple of MAX_STORAGE_ALIGNMENT, the file's storage takes no
+// writes past the cache (as ReadBackPassesCache tells of reads), the file
+// cannot be opened so, or no thread can be had.
 bool StartDirectWrite(FILE* fp, const unsigned char* data, int64_t start, uint32_t length);
 
 // Waits for the write StartDirectWrite started, and returns 0 when the

@@ -597,10 +597,20 @@ bool StartDirectWrite(FILE* fp, const unsigned char* data, int64_t start, uint32
       start % MAX_STORAGE_ALIGNMENT != 0 || length % MAX_STORAGE_ALIGNMENT != 0 ||
       !finished_on_exit || direct_write.running || !ReadBackPassesCache(fp, start, length))
     return false;
+  struct stat st;
+  if (fstat(fileno(fp), &st) != 0) return false;
   // Opened afresh through the stream's own descriptor: the object the run
   // holds, whatever its name leads to now.
   const int fd = open(PathOf(fileno(fp)).text, O_WRONLY | O_DIRECT | O_CLOEXEC);
   if (fd < 0) return false;
+  // A direct write that lengthens a file holds the file against every
+  // other access until it is done, the read-back of the block before it
+  // included; one into room the file already has does not.  The room is
+  // given here, before the write's thread, since giving it waits for every
+  // direct read or write of the file on its way.  Where none can be given,
+  // the write itself tells why.
+  if (S_ISREG(st.st_mode) && start + length > st.st_size)
+    fallocate(fd, 0, static_cast<off_t>(start), static_cast<off_t>(length));
   direct_write = {{}, fd, data, start, length, 0, true};
   if (pthread_create(&direct_write.thread, nullptr, WriteDirect, nullptr) != 0) {
     close(fd);

@@ -27,6 +27,7 @@ TEST_F(CopyTest, CopiesEverySizeIntoANewFileAndInPlace) {
       {"in place at 0", "in/src.bin", "0", 0, 3 * BLOCK_SIZE},
       {"in place at 1000", "in/src.bin", "1000", 1000, 3 * BLOCK_SIZE},
       {"in place, destination grows", "in/src.bin", "1000", 1000, 2000},
+      {"in place on the 4 KiB grid, destination grows", "in/src.bin", "4096", 4096, 2000},
       {"in place past the end", "in/src.bin", "5000", 5000, 10},
       {"offset after white space and a sign", "in/src.bin", " \t+1000", 1000, 100},
   });
