@@ -73,8 +73,9 @@ std::string Overlay(std::string dest, const std::string& source, size_t offset) 
 }
 
 void ExpectEveryCopy(const std::vector<CopyMode>& modes) {
+  // Two whole blocks: the last one, written ahead, sets where the copy ends.
   const uint64_t sizes[] = {0, 1, 4096, BLOCK_SIZE - 1, BLOCK_SIZE, BLOCK_SIZE + 1,
-                            2 * BLOCK_SIZE + 12345};
+                            2 * BLOCK_SIZE, 2 * BLOCK_SIZE + 12345};
   fs::create_directory("in");
   for (uint64_t size : sizes) {
     const std::string source = Pattern(size, static_cast<unsigned>(size));
