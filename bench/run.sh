@@ -62,11 +62,14 @@ run_floor() {
     dd if="$copy" of=/dev/null bs=4M iflag=direct status=none
 }
 # The second floor: a direct write and a direct read of as many bytes at
-# once, what a storage that takes both together allows.
+# once, what a storage that takes both together allows.  The read is of
+# another file on the same file system; onto a device, of the device
+# itself: what a device takes together is its own, not its backing disk's.
+both_read=$other
 run_both_at_once() {
   dd if="$src" of="$copy" bs=4M oflag=direct conv=fsync,notrunc status=none &
   local writer=$!
-  dd if="$other" of=/dev/null bs=4M iflag=direct status=none
+  dd if="$both_read" of=/dev/null bs=4M iflag=direct status=none
   wait "$writer"
 }
 run_read_direct() { dd if="$copy" of=/dev/null bs=4M iflag=direct status=none; }
@@ -217,7 +220,7 @@ if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null; then
       opt=; [ "$mode" = direct ] && opt=--direct-io=on
       dev=$(losetup -f --show $opt "$scratch/card")
       ln -s "$dev" "$copy"
-      sync_how=-d
+      sync_how=-d both_read=$dev
       alternate 0 $((2 * mib)) run_zelba_existing run_floor run_by_hand run_both_at_once
       report "$mib" "$mode" run_zelba_existing
       rm -f "$copy"
