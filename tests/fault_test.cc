@@ -642,6 +642,14 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .prefix = Strace("img", "pread64:error=EIO"), .out = Blocks(0, true),
        .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
        .after = After::kCopy, .kept = WhereAhead(B + 1, B)},
+      // Where the next block cannot be given a thread of its own, it goes
+      // down at its turn, the cache's way, as on storage without direct
+      // writes.
+      {.name = "no thread can be had: each block goes down at its turn, and all are proved",
+       .needs = "strace", .size = 4 * B + 5,
+       .prefix = StraceCommand({"--quiet=all", "-o", "/dev/null", "-e",
+                                "inject=clone3:error=EAGAIN"}),
+       .status = 0, .out = Blocks(5, false), .after = After::kCopy},
       // Nothing lands beyond a piece the system refused.
       {.name = "the second piece of each attempt refused: the copy ends before it",
        .needs = "strace", .size = B, .prefix = Strace("img", "write:error=EIO:when=2+2"),
