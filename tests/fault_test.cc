@@ -380,6 +380,14 @@ pid_t StartBlockedWriter(const char* fifo) {
   return pid;
 }
 
+// Ends a writer StartBlockedWriter started.  One still blocked, where a row
+// failed before anything read the FIFO, would be waited for without end.
+void EndWriter(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
+}
+
 // While zelba is held back in an open of name (the given strace injection
 // delays it), a FIFO whose writer waits for a reader is renamed to that
 // name.  The open must refuse the FIFO without opening it: the writer is
@@ -413,7 +421,7 @@ Fault SwappedForAFifo(const char* what, const std::string& name, const std::stri
     if (blocked) {
       EXPECT_EQ(ReadFile(name), "secret") << tag << ": the writer's data was taken";
     }
-    waitpid(*writer, &status, 0);
+    EndWriter(*writer);
   };
   return f;
 }
@@ -996,7 +1004,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              if (blocked) {
                EXPECT_EQ(ReadFile("in/img"), "secret") << tag << ": the writer's data was taken";
              }
-             waitpid(writer, &status, 0);
+             EndWriter(writer);
              ASSERT_EQ(rename("in/was", "in/img"), 0) << tag;
            }},
       {.name = "source is a /proc file that cannot be sought", .dest = "cpuinfo",
