@@ -232,6 +232,10 @@ std::string Missing(const std::string& what) {
     refusal = Refusal("unshare -m true");
     return refusal.empty() ? "" : "a mount namespace of its own (" + refusal + ")";
   }
+  if (what == "native") {
+    // An emulator makes threads of its own, which a refusal stops first.
+    return Emulated() ? "zelba run without an emulator, whose own threads need making" : "";
+  }
   if (what == "no-proc") {
     // The sanitizers' runtime reads /proc for itself, and fails without it.
     return SANITIZED ? "a build without the sanitizers, whose runtime needs /proc" : "";
@@ -654,7 +658,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       // down at its turn, the cache's way, as on storage without direct
       // writes.
       {.name = "no thread can be had: each block goes down at its turn, and all are proved",
-       .needs = "strace", .size = 4 * B + 5,
+       .needs = "strace+native", .size = 4 * B + 5,
        .prefix = StraceCommand({"--quiet=all", "-o", "/dev/null", "-e",
                                 "inject=clone3:error=EAGAIN"}),
        .status = 0, .out = Blocks(5, false), .after = After::kCopy},
