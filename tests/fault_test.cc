@@ -384,12 +384,20 @@ pid_t StartBlockedWriter(const char* fifo) {
   return pid;
 }
 
-// Ends a writer StartBlockedWriter started.  One still blocked, where a row
-// failed before anything read the FIFO, would be waited for without end.
-void EndWriter(pid_t pid) {
-  kill(pid, SIGKILL);
+// Expects the writer StartBlockedWriter started to be still blocked, and
+// what it writes to be there for a reader of name, then ends it.  One still
+// blocked, where a row failed before anything read the FIFO, would
+// otherwise be waited for without end.
+void ExpectWriterWaitedThenEnd(pid_t writer, const std::string& name, const std::string& tag) {
   int status;
-  waitpid(pid, &status, 0);
+  const bool blocked = waitpid(writer, &status, WNOHANG) == 0;
+  EXPECT_TRUE(blocked) << tag << ": the writer was let go";
+  // Read only with the writer there: an open for reading would wait.
+  if (blocked) {
+    EXPECT_EQ(ReadFile(name), "secret") << tag << ": the writer's data was taken";
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, &status, 0);
 }
 
 // While zelba is held back in an open of name (the given strace injection
@@ -418,14 +426,7 @@ Fault SwappedForAFifo(const char* what, const std::string& name, const std::stri
     ASSERT_EQ(rename("fifo", name.c_str()), 0);
   };
   f.check = [name, writer](const std::string& tag) {
-    int status;
-    const bool blocked = waitpid(*writer, &status, WNOHANG) == 0;
-    EXPECT_TRUE(blocked) << tag << ": the writer was let go";
-    // Read only with the writer there: an open for reading would wait.
-    if (blocked) {
-      EXPECT_EQ(ReadFile(name), "secret") << tag << ": the writer's data was taken";
-    }
-    EndWriter(*writer);
+    ExpectWriterWaitedThenEnd(*writer, name, tag);
   };
   return f;
 }
@@ -1002,13 +1003,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .status = 0, .out = Blocks(1, false), .after = After::kCopy,
        .check =
            [&writer](const std::string& tag) {
-             int status;
-             const bool blocked = waitpid(writer, &status, WNOHANG) == 0;
-             EXPECT_TRUE(blocked) << tag << ": the writer was let go";
-             if (blocked) {
-               EXPECT_EQ(ReadFile("in/img"), "secret") << tag << ": the writer's data was taken";
-             }
-             EndWriter(writer);
+             ExpectWriterWaitedThenEnd(writer, "in/img", tag);
              ASSERT_EQ(rename("in/was", "in/img"), 0) << tag;
            }},
       {.name = "source is a /proc file that cannot be sought", .dest = "cpuinfo",
