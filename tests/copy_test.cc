@@ -286,24 +286,38 @@ TEST_F(CopyTest, BlocksTheSourceHoldsAsHolesAreNotRead) {
   MakeSparseFile("in/probe", BLOCK_SIZE, {});
   if (AllocatedKib("in/probe") != 0) GTEST_SKIP() << "the temporary folder has no holes";
   const size_t B = BLOCK_SIZE;
-  const std::string source =
-      MakeSparseFile("in/img", 5 * B + 1000, {{2 * B + B / 2, 100}, {5 * B + 900, 100}});
-  RunOptions options;
-  options.prefix = StraceCommand({"-qq", "-o", "reads", "-e", "trace=read", "-P",
-                                  dir_ + "/in/img"});
-  RunResult r = RunZelba({"in/img"}, options);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, CleanProgress(source.size()));
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(ReadFile("img") == source);
-  std::istringstream trace(ReadFile("reads"));
-  uint64_t read_bytes = 0;
-  for (std::string line; std::getline(trace, line);) {
-    const size_t equals = line.rfind("= ");
-    if (line.rfind("read(", 0) == 0 && equals != std::string::npos)
-      read_bytes += std::stoull(line.substr(equals + 2));
+  const struct {
+    const char* name;
+    size_t size;
+    std::vector<Piece> pieces;  // data in the source; the rest is holes
+    uint64_t read;              // bytes read from the source
+  } cases[] = {
+      {"data in two of six blocks: only those two are read", 5 * B + 1000,
+       {{2 * B + B / 2, 100}, {5 * B + 900, 100}}, B + 1000},
+      // From the second block on, the system finds no more data in the file.
+      {"one block of data, then two of hole: the first is read", 3 * B, {{0, B}}, B},
+  };
+  for (const auto& c : cases) {
+    const std::string source = MakeSparseFile("in/img", c.size, c.pieces);
+    remove("img");
+    RunOptions options;
+    options.prefix = StraceCommand({"-qq", "-o", "reads", "-e", "trace=read", "-P",
+                                    dir_ + "/in/img"});
+    RunResult r = RunZelba({"in/img"}, options);
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, CleanProgress(source.size())) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_TRUE(ReadFile("img") == source) << c.name;
+    EXPECT_TRUE(ReadFile("in/img") == source) << c.name;
+    std::istringstream trace(ReadFile("reads"));
+    uint64_t read_bytes = 0;
+    for (std::string line; std::getline(trace, line);) {
+      const size_t equals = line.rfind("= ");
+      if (line.rfind("read(", 0) == 0 && equals != std::string::npos)
+        read_bytes += std::stoull(line.substr(equals + 2));
+    }
+    EXPECT_EQ(read_bytes, c.read) << c.name;
   }
-  EXPECT_EQ(read_bytes, B + 1000) << "block 2 and the last block, which hold data";
 }
 
 // Another program may make the copy longer while a hole is laid at its
