@@ -547,9 +547,11 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   // Block devices for the rows that need them, each over a file of its own
   // here; a row's setup makes "img" a link to its device.
   std::vector<std::unique_ptr<LoopDevice>> devices;
-  auto device = [&](const char* file, const std::string& bytes) -> const LoopDevice& {
+  auto device = [&](const char* file, const std::string& bytes,
+                    int sector = 0) -> const LoopDevice& {
     if (Available("loop")) WriteFile(file, bytes);
-    devices.push_back(std::make_unique<LoopDevice>(Available("loop") ? file : "/nonexistent"));
+    devices.push_back(
+        std::make_unique<LoopDevice>(Available("loop") ? file : "/nonexistent", sector));
     return *devices.back();
   };
   if (Available("mkfs.ext4")) {
@@ -562,6 +564,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   const LoopDevice& exact = device("exact", Pattern(3 * B, 43));
   const LoopDevice& shared = device("shared", Pattern(3 * B, 44));
   const LoopDevice& bare = device("bare", Pattern(2 * B, 46));
+  const LoopDevice& wide = device("wide", Pattern(2 * B, 47), 4096);
   std::string device_before;  // what the row's device held before the run
   int held_fd = -1;
   auto onto = [&device_before](const LoopDevice& d) {
@@ -939,6 +942,22 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
            },
        .err = OpenError("in/img", "Resource temporarily unavailable"), .after = After::kAbsent,
        .check = [](const std::string& tag) { ASSERT_EQ(rename("in/was", "in/img"), 0) << tag; }},
+      // The open by name does not wait for a FIFO's writer; one that would
+      // is ended by the timeout.
+      {.name = "no /proc: a FIFO renamed over the source after its path-only open is refused "
+               "at once",
+       .needs = "mount+no-proc",
+       .setup =
+           [] {
+             ASSERT_EQ(link("in/img", "in/was"), 0);
+             ASSERT_EQ(mkfifo("fifo", 0666), 0);
+           },
+       .prefix = Then(WITHOUT_PROC, {"timeout", "-s", "KILL", "10"}),
+       .env = {"LD_PRELOAD=" ZELBA_FAULT_LIB, "ZELBA_FAULT_OPENING=in/img",
+               "ZELBA_FAULT_WHEN=after", "ZELBA_FAULT_DO=rename", "ZELBA_FAULT_FROM=@/fifo",
+               "ZELBA_FAULT_PATH=@/in/img"},
+       .err = OpenError("in/img", "Illegal seek"), .after = After::kAbsent,
+       .check = [](const std::string& tag) { ASSERT_EQ(rename("in/was", "in/img"), 0) << tag; }},
       // Offsets.
       {.name = "offset -0 is 0", .args = {"in/img", "-0"}, .status = 0, .out = Blocks(1, false),
        .after = After::kCopy, .before = keep},
@@ -1244,6 +1263,13 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "offset and source end one byte past the device", .needs = "loop", .size = B,
        .setup = onto(exact), .args = {"in/img", std::to_string(2 * B + 1)}, .err = too_small,
        .check = device_unchanged(exact)},
+      // Sectors of a page are read past the cache too, so that the next
+      // block goes down while one is read back, and stays.
+      {.name = "every read-back of a device of 4096-byte sectors refused: it holds the next block",
+       .needs = "loop+strace", .size = B + 1, .setup = onto(wide),
+       .prefix = StraceInjecting(wide.path(), {"pread64:error=EIO"}), .out = Blocks(0, true),
+       .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n",
+       .after = After::kChecked, .check = device_now(wide, 0)},
       {.name = "offset and source end at the device's last byte", .needs = "loop", .size = B,
        .setup = onto(exact), .args = {"in/img", std::to_string(2 * B)}, .status = 0,
        .out = Blocks(1, false), .after = After::kChecked, .check = device_now(exact, 2 * B)},

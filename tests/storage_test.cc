@@ -510,15 +510,19 @@ TEST_F(StorageTest, AMediumThatWrapsIsCaughtByTheWitnessBlocks) {
 
 struct Compressed {
   const char* name;
-  bool mapped;  // another program maps the copy's first page meanwhile
+  uint64_t size = 2 * B + 100;  // of the source, and of the copy before when smaller
+  bool text = true;  // the source is text, which compresses; otherwise bytes that do not
+  bool mapped;       // another program maps the copy's first page meanwhile
   int status;
   std::string out;
   std::string err = {};
 };
 
 // btrfs serves a read past the cache of a compressed extent through the
-// cache: only a cache that let the block go has it read from the storage.
-TEST_F(StorageTest, ACompressedCopyIsProvedOnlyWhereTheCacheLetItGo) {
+// cache, and of an extent kept inline in its own records (a small file
+// that does not compress): only a cache that let the block go has it read
+// from the storage.
+TEST_F(StorageTest, ACompressedOrInlineCopyIsProvedOnlyWhereTheCacheLetItGo) {
   if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
   if (!HaveTool("mkfs.btrfs")) GTEST_SKIP() << "needs mkfs.btrfs (btrfs-progs)";
   WriteFile("btrfs.img", "");
@@ -534,18 +538,28 @@ TEST_F(StorageTest, ACompressedCopyIsProvedOnlyWhereTheCacheLetItGo) {
       {.name = "a copy another program maps", .mapped = true, .status = 255,
        .out = "Reading...\nWriting...\nCompare...\n",
        .err = "Error: the copy cannot be read back from its storage (img)\n"},
+      {.name = "a copy of 100 bytes kept inline, which the cache lets go", .size = 100,
+       .text = false, .mapped = false, .status = 0, .out = CleanProgress(100)},
+      {.name = "a copy of 100 bytes kept inline, which another program maps", .size = 100,
+       .text = false, .mapped = true, .status = 255,
+       .out = "Reading...\nWriting...\nCompare...\n",
+       .err = "Error: the copy cannot be read back from its storage (img)\n"},
   };
   int index = 0;
   for (const Compressed& c : cases) {
     const std::string row = "row" + std::to_string(index++);
     ASSERT_EQ(mkdir(row.c_str(), 0777), 0) << c.name;
-    // Text that compresses, so that every extent is kept compressed.
-    std::string source(2 * B + 100, ' ');
-    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('a' + (i / 4096 + index) % 26);
+    // Text compresses, so that every extent is kept compressed; the
+    // pattern does not.
+    std::string source = Pattern(c.size, index);
+    if (c.text) {
+      for (size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<char>('a' + (i / 4096 + index) % 26);
+    }
     WriteFile(row + "/img", source);
     const std::string folder = "btrfs/" + row;
     ASSERT_EQ(mkdir(folder.c_str(), 0777), 0) << c.name;
-    const std::string before(3 * B, 'o');
+    const std::string before(c.size < B ? c.size : 3 * B, 'o');
     WriteFile(folder + "/img", before);
     void* map = MAP_FAILED;
     if (c.mapped) {
@@ -783,19 +797,24 @@ struct Zeros {
   const char* name;
   const char* offset_arg;
   size_t offset;
-  int sector;  // bytes in each of the device's sectors
+  int sector;   // bytes in each of the device's sectors
+  bool zeroed;  // the device is asked to zero them (BLKZEROOUT)
 };
 
 // A sparse image onto a device that holds other bytes: the device is told
 // to zero the runs of zeros, which then read back as zeros like any block.
 TEST_F(StorageTest, ZerosOnADeviceAreZeroedThere) {
   const std::vector<Zeros> cases = {
-      {.name = "whole sectors of zeros", .offset_arg = "0", .offset = 0, .sector = 512},
+      {.name = "whole sectors of zeros", .offset_arg = "0", .offset = 0, .sector = 512,
+       .zeroed = true},
       {.name = "whole sectors of zeros on 4096-byte sectors", .offset_arg = "0", .offset = 0,
-       .sector = 4096},
+       .sector = 4096, .zeroed = true},
       {.name = "zeros at an unaligned offset, written", .offset_arg = "1000", .offset = 1000,
-       .sector = 512},
+       .sector = 512, .zeroed = false},
   };
+  // The device's bytes would be the same had the zeros been written: the
+  // calls tell which way they went.
+  const bool traced = HaveTool("strace") && system("strace -o /dev/null true") == 0;
   std::string source(2 * B + 5000, '\0');
   const std::string data = Pattern(300000, 4);
   source.replace(B + 70000, data.size(), data);
@@ -809,12 +828,22 @@ TEST_F(StorageTest, ZerosOnADeviceAreZeroedThere) {
     LoopDevice device(row + "/card", c.sector);
     if (device.path().empty()) GTEST_SKIP() << "needs loop devices (losetup, as root)";
     ASSERT_EQ(symlink(device.path().c_str(), (row + "/img").c_str()), 0) << c.name;
-    RunResult r = RunIn(row, {dir_ + "/img", c.offset_arg});
+    RunOptions options;
+    if (traced)
+      options.prefix = StraceCommand({"-qq", "-o", row + "/calls", "-e", "trace=ioctl", "-P",
+                                      device.path()});
+    RunResult r = RunIn(row, {dir_ + "/img", c.offset_arg}, options);
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.out, CleanProgress(source.size())) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_TRUE(ReadDirect(device.path(), 0, 3 * B) == Overlay(before, source, c.offset))
         << c.name << ": the device holds other bytes";
+    if (!traced) {
+      printf("\"%s\": the zeroing calls not looked at: needs strace\n", c.name);
+      continue;
+    }
+    const std::string calls = ReadFile(row + "/calls");
+    EXPECT_EQ(calls.find("BLKZEROOUT") != std::string::npos, c.zeroed) << c.name << "\n" << calls;
   }
 }
 
