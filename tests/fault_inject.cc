@@ -11,7 +11,9 @@
 //   ZELBA_FAULT_DO=rename    rename ZELBA_FAULT_FROM to ZELBA_FAULT_PATH
 //
 // Failing the first call of one kind on the file ZELBA_FAIL_FILE with the
-// error ZELBA_FAIL_ERRNO (EIO, ENOLCK or EINVAL), as the system would refuse it:
+// error ZELBA_FAIL_ERRNO (EIO, ENOLCK or EINVAL), as the system would refuse
+// it; ZELBA_FAIL may name several kinds, joined by ",", each of which fails
+// its first call, ZELBA_FAIL_OFFSET then placing those that have a place:
 //   ZELBA_FAIL=read   a read of a stream at byte ZELBA_FAIL_OFFSET
 //   ZELBA_FAIL=end    likewise, but it finds the end of the file there
 //                     (no error)
@@ -25,6 +27,14 @@
 //   ZELBA_FAIL=direct a turn of its reads to ones that pass the system's
 //                     cache (O_DIRECT)
 //   ZELBA_FAIL=close  a close of a stream (the close itself is done)
+//   ZELBA_FAIL=writeback
+//                     a wait for the storage to take the range that starts
+//                     at byte ZELBA_FAIL_OFFSET (sync_file_range that waits)
+//   ZELBA_FAIL=late   the first wait for the storage of the file, whatever
+//                     its range, once the file's first read-back (pread)
+//                     has returned: a write-back that failed on its way
+//                     after that read, which the system tells to whichever
+//                     wait comes next
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -118,21 +128,29 @@ static int ErrorNumber(const char* name) {
 
 static bool Chosen(const char* kind) {
   const char* chosen = getenv("ZELBA_FAIL");
-  return chosen != nullptr && strcmp(chosen, kind) == 0;
+  if (chosen == nullptr) return false;
+  const std::string kinds = std::string(",") + chosen + ",";
+  return kinds.find(std::string(",") + kind + ",") != std::string::npos;
 }
 
-// True, once, for the call of the chosen kind on the chosen file, with
-// errno set to the chosen error; at tells where the call reads, writes,
-// seeks or answers, and is -1 for calls that have no position.
-static bool Fails(const char* kind, int fd, off64_t at = -1) {
-  static bool failed = false;
+// True when fd is open on the chosen file.
+static bool OnChosenFile(int fd) {
   const char* file = getenv("ZELBA_FAIL_FILE");
-  if (failed || !Chosen(kind) || file == nullptr) return false;
+  char wanted[PATH_MAX];
+  return file != nullptr && realpath(file, wanted) != nullptr && PathOf(fd) == wanted;
+}
+
+// True, once for each kind, for the call of a chosen kind on the chosen
+// file, with errno set to the chosen error; at tells where the call reads,
+// writes, seeks or answers, and is -1 for calls that have no position.
+static bool Fails(const char* kind, int fd, off64_t at = -1) {
+  static std::string failed = ",";
+  if (failed.find(std::string(",") + kind + ",") != std::string::npos || !Chosen(kind))
+    return false;
   const char* offset = getenv("ZELBA_FAIL_OFFSET");
   if (at >= 0 && (offset == nullptr || atoll(offset) != at)) return false;
-  char wanted[PATH_MAX];
-  if (realpath(file, wanted) == nullptr || PathOf(fd) != wanted) return false;
-  failed = true;
+  if (!OnChosenFile(fd)) return false;
+  failed += std::string(kind) + ",";
   const char* error = getenv("ZELBA_FAIL_ERRNO");
   errno = error != nullptr ? ErrorNumber(error) : 0;
   return true;
@@ -213,6 +231,33 @@ extern "C" int fcntl64(int fd, int command, ...) {
       Fails("direct", fd))
     return -1;
   return real(fd, command, argument);
+}
+
+// Set once the chosen file has been read back by its place.
+static bool read_back = false;
+
+// Reads of the copy back from its storage are made by their place.  With
+// 64-bit file positions the headers send pread calls to pread64 where
+// off_t is narrower.
+extern "C" ssize_t pread64(int fd, void* data, size_t count, off64_t at) {
+  static auto real = Real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  const ssize_t got = real(fd, data, count, at);
+  const int error = errno;
+  if (Chosen("late") && !read_back) read_back = OnChosenFile(fd);
+  errno = error;
+  return got;
+}
+
+extern "C" ssize_t pread(int fd, void* data, size_t count, off_t at) {
+  return pread64(fd, data, count, at);
+}
+
+extern "C" int sync_file_range(int fd, off64_t at, off64_t length, unsigned int flags) {
+  static auto real = Real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+  if ((flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
+      (Fails("writeback", fd, at) || (read_back && Fails("late", fd))))
+    return -1;
+  return real(fd, at, length, flags);
 }
 
 extern "C" int fclose(FILE* fp) {

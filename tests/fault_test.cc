@@ -232,6 +232,10 @@ std::string Missing(const std::string& what) {
     refusal = Refusal("unshare -m true");
     return refusal.empty() ? "" : "a mount namespace of its own (" + refusal + ")";
   }
+  if (what == "ahead") {
+    return WritesAhead() ? "" : "a folder whose copy is read back past the cache, where the next "
+                                "block goes down while one is read back";
+  }
   if (what == "native") {
     // An emulator makes threads of its own, which a refusal stops first.
     return Emulated() ? "zelba run without an emulator, whose own threads need making" : "";
@@ -540,6 +544,8 @@ using FaultTest = ScratchDirTest;
 
 TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   const std::string keep = "bytes that must stay";
+  const std::string rewritten =
+      "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n";
   const std::string fsize = "img: File too large\n";
   const std::string busy = OpenError("img", "Device or resource busy");
   const std::string too_small = "Error: destination is too small (img)\n";
@@ -738,6 +744,30 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .out = "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n" +
               Blocks(1, false),
        .after = After::kCopy},
+      // A refused start of a write-back is the block's failure, also where,
+      // in a block of one piece, nothing is left unwritten for the read-back
+      // to miss.
+      {.name = "the start of a block's write-back refused once, in a block of one piece",
+       .needs = "strace", .prefix = Strace("img", "sync_file_range:error=EIO:when=1"),
+       .status = 0, .out = rewritten, .after = After::kCopy},
+      // The system tells a failed write-back to the next wait for the
+      // storage of the file, whatever its range: here block 1's read-back,
+      // which is tried again once block 2, on its way meanwhile, has met
+      // the refusal that is its own.
+      {.name = "block 1's first read-back fails, and block 2's write-back is refused once",
+       .needs = "strace+ahead", .size = 2 * B, .prefix = Strace("img", "pread64:error=EIO:when=1"),
+       .env = Failing("writeback", "img", "EIO", B), .status = 0,
+       .out = Blocks(1, false) + rewritten, .after = After::kCopy},
+      // What the system refused is not read back, even where a retry after
+      // block 2's wait would find it there.
+      {.name = "the close that hands block 1 over fails, and block 2's write-back is refused once",
+       .needs = "ahead", .size = 2 * B, .env = Failing("close,writeback", "img", "EIO", B),
+       .status = 0, .out = rewritten + rewritten, .after = After::kCopy},
+      // Block 2 lands before block 1 is written again: the wait for the
+      // rewrite must not be the first to hear of block 2's failure.
+      {.name = "block 1 does not compare, and block 2's write-back fails after that read-back",
+       .needs = "ahead", .size = 2 * B, .env = Failing("lose,late", "img", "EIO", 0),
+       .status = 0, .out = rewritten + rewritten, .after = After::kCopy},
       {.name = "the storage refuses every write-back", .needs = "strace", .size = B,
        .prefix = Strace("img", "sync_file_range:error=EIO"), .out = Blocks(0, true),
        .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n", .after = After::kCopy,
@@ -837,6 +867,11 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
            },
        .out = Blocks(1, false), .err = "in/img: file changed while it was copied\n",
        .after = After::kCopy, .source_after = Pattern(10, 1000)},
+      // The source's second look at its version is at its first block's turn.
+      {.name = "the source's version cannot be told at its block's turn", .needs = "strace",
+       .prefix = Strace("in/img", "statx:error=EIO:when=2"),
+       .err = "Error: file read (in/img)\nin/img: Input/output error\n", .after = After::kCopy,
+       .kept = 0},
       {.name = "reading block 2 of the source fails", .size = 2 * B + 1,
        .env = Failing("read", "in/img", "EIO", B), .out = Blocks(1, false),
        .err = "Error: file read (in/img)\nin/img: Input/output error\n", .after = After::kCopy,
