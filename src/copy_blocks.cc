@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/storage.h"
 #include "progress.h"
 #include "verify_block.h"
 #include "zelba.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "platform.h"
+#include "platform/files.h"
 #include "witness_blocks.h"
 #include "wrappers/file_stream.h"
 

@@ -7,7 +7,10 @@
 
 #include "command_line.h"
 #include "copy_blocks.h"
-#include "platform.h"
+#include "platform/console.h"
+#include "platform/devices.h"
+#include "platform/files.h"
+#include "platform/storage.h"
 #include "progress.h"
 #include "verify_block.h"
 #include "witness_blocks.h"

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform.h"
+#include "platform/devices.h"
 #include "test_util.h"
 #include "zelba.h"
 

@@ -1,0 +1,39 @@
+// Disks and block devices: what they hold, and the claim that keeps
+// other programs and file systems off them for the run.
+#ifndef ZELBA_PLATFORM_DEVICES_H_
+#define ZELBA_PLATFORM_DEVICES_H_
+
+#include <cstdint>
+#include <cstdio>
+
+// Returns how many bytes the file behind fp can hold from its start: the
+// size of a block device or disk, or INT64_MAX for a file that grows as it
+// is written.  Returns -1 when the system cannot tell (errno set).
+int64_t Capacity(FILE* fp);
+
+// The one byte HoldExclusive locks on Windows: past the largest position
+// any copy can reach, so that the lock meets no lock another program takes
+// on data and holds back no read or write of it (a locked byte cannot be
+// read or written there).
+constexpr uint64_t LOCKED_BYTE = INT64_MAX;
+
+// Takes an exclusive lock of the file behind fp, without waiting, through
+// a second stream on the same open file, so that the lock outlives fp
+// being closed and opened again.  Only another copy meets the lock: on
+// POSIX systems it is a flock of the whole file, which record locks
+// (fcntl, lockf) never meet, so that only a program asking for the whole
+// file with flock is kept out too; on Windows it is LOCKED_BYTE.  Reads,
+// writes and other programs' locks of the data go on, this process's own
+// through other streams included.  Where the file system has no locks,
+// the stream is returned unlocked.  Returns the new stream, which the
+// caller owns and keeps open for as long as the lock must hold, or null
+// with errno EWOULDBLOCK when another holds the lock (another errno on
+// other failures).
+// A block device is moreover claimed for the stream's life: on Linux the
+// second stream is a new, exclusive open of the device (by path where
+// /proc is missing, and then only if it opens the same device); on
+// Windows a volume in use is refused.  One that is mounted, or that
+// another program holds so, fails with EBUSY.
+FILE* HoldExclusive(FILE* fp, const char* path);
+
+#endif  // ZELBA_PLATFORM_DEVICES_H_
