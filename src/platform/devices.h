@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // Returns how many bytes the file behind fp can hold from its start: the
 // size of a block device or disk, or INT64_MAX for a file that grows as it
@@ -35,5 +37,35 @@ constexpr uint64_t LOCKED_BYTE = INT64_MAX;
 // Windows a volume in use is refused.  One that is mounted, or that
 // another program holds so, fails with EBUSY.
 FILE* HoldExclusive(FILE* fp, const char* path);
+
+// Returns true when path, as an open would follow it, leads to no block
+// device but to a file, or to nothing, on a file system that holds the
+// system's device nodes (devtmpfs on Linux, told from the mount table): a
+// file made there lives in memory, under a name that looks like a
+// device's, and is gone at the next boot.  A missing name is judged by
+// folder, the folder it would be made in.  False where the system cannot
+// tell.
+bool AmongDeviceNodes(const char* path, const char* folder);
+
+// A file system mounted on a device.
+struct DeviceMount {
+  std::string device;  // as the mount table names it
+  std::string point;   // where it is mounted
+};
+
+// Returns what is mounted, as this process's mount table shows it, on the
+// block device behind fp or on any of its partitions: one entry for each
+// such device, with the first place it is mounted on.  Empty when nothing
+// is, for a file that is no device, or where the system cannot tell.
+std::vector<DeviceMount> MountsOn(FILE* fp);
+
+// Returns true when writing through one stream can change what the other
+// holds: both are open on one file, on one device through two nodes, on a
+// disk and one of its partitions, on two stretches of one disk that
+// overlap, or on a loop device and the file it keeps its bytes in (or
+// another loop device over that file).  Told from the storage itself
+// (partitions' places and loop devices' files as the system gives them),
+// not from names.
+bool SharesStorage(FILE* a, FILE* b);
 
 #endif  // ZELBA_PLATFORM_DEVICES_H_

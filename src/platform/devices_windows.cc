@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include "platform/files.h"
 #include "platform/windows_names.h"
 
 int64_t Capacity(FILE* fp) {
@@ -69,3 +70,10 @@ FILE* HoldExclusive(FILE* fp, const char*) {
   }
   return stream;
 }
+
+// Windows keeps no device nodes among files.
+bool AmongDeviceNodes(const char*, const char*) { return false; }
+
+std::vector<DeviceMount> MountsOn(FILE*) { return {}; }
+
+bool SharesStorage(FILE* a, FILE* b) { return SameFile(a, b); }
