@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -1679,3 +1681,116 @@ TEST_F(FaultTest, BlockDevicesAreCopiedFromAndWrittenThroughALink) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pid of the zelba that runs in the folder here, or -1.
+pid_t ZelbaIn(const std::string& here) {
+  char binary[PATH_MAX];
+  if (realpath(ZELBA_BINARY, binary) == nullptr) return -1;
+  pid_t found = -1;
+  DIR* procs = opendir("/proc");
+  while (dirent* p = procs != nullptr ? readdir(procs) : nullptr) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+    const std::string proc = std::string("/proc/") + p->d_name;
+    char exe[PATH_MAX] = "", cwd[PATH_MAX] = "";
+    const ssize_t e = readlink((proc + "/exe").c_str(), exe, sizeof(exe) - 1);
+    const ssize_t c = readlink((proc + "/cwd").c_str(), cwd, sizeof(cwd) - 1);
+    if (e > 0 && c > 0 && std::string(exe, e) == binary && std::string(cwd, c) == here)
+      found = atoi(p->d_name);
+  }
+  if (procs != nullptr) closedir(procs);
+  return found;
+}
+
+struct Interrupt {
+  const char* name;
+  int signal;
+  std::vector<std::string> args;  // after the options, before the source
+  std::string before = {};        // the copy before the run, when not empty
+  size_t offset = 0;
+  const char* shell = "exec \"$@\"";  // runs zelba
+  int mode = -1;                      // permission bits of the copy afterwards
+};
+
+}  // namespace
+
+// An interrupt ends the run between two blocks: the copy holds every block
+// the message says is proved, nothing lands past what it says was written,
+// nothing is cut, no mode is given, and the process dies by the signal.
+TEST_F(FaultTest, AnInterruptEndsTheRunBetweenBlocksAndSaysHowFar) {
+  if (!Available("strace+native"))
+    GTEST_SKIP() << "needs " << Missing("strace+native");
+  const uint64_t n = 40 * B + 7;
+  const std::string old = Pattern(50 * B, 9);
+  const std::vector<Interrupt> cases = {
+      {.name = "SIGINT into a new copy, whose created mode stays the run's own", .signal = SIGINT,
+       .args = {}, .shell = "umask 0277; exec \"$@\"", .mode = 0600},
+      {.name = "SIGTERM into an existing longer file at an offset", .signal = SIGTERM,
+       .args = {}, .before = old, .offset = 4096},
+      {.name = "SIGHUP with the status line", .signal = SIGHUP, .args = {"--progress"}},
+  };
+  const std::string source = Pattern(n, 8);
+  int index = 0;
+  for (const Interrupt& c : cases) {
+    const std::string here = dir_ + "/case" + std::to_string(index++);
+    ASSERT_EQ(mkdir(here.c_str(), 0777), 0);
+    ASSERT_EQ(chdir(here.c_str()), 0);
+    ASSERT_EQ(mkdir("in", 0777), 0);
+    WriteFile("in/img", source);
+    if (!c.before.empty()) WriteFile("img", c.before);
+    std::vector<std::string> args = c.args;
+    args.push_back("in/img");
+    if (!c.before.empty()) args.push_back(std::to_string(c.offset));
+    RunOptions options;
+    // Each read of the source waits a tenth of a second: the run takes
+    // seconds, and the signal comes in its midst.
+    options.prefix = Then(Shell(c.shell), StraceInjecting(here + "/in/img",
+                                                          {"read:delay_enter=100000"}));
+    options.during = [&] {
+      pid_t zelba = -1;
+      for (int i = 0; i < 500 && zelba < 0; ++i, Pause(10)) zelba = ZelbaIn(here);
+      Pause(600);
+      ASSERT_GT(zelba, 0) << c.name;
+      ASSERT_EQ(kill(zelba, c.signal), 0) << c.name;
+    };
+    RunResult r = RunZelba(args, options);
+    // strace dies as its child did.
+    EXPECT_EQ(r.status, 128 + c.signal) << c.name;
+    uint64_t proved = 0, written = 0;
+    ASSERT_EQ(sscanf(r.err.c_str(),
+                     "Error: interrupted (img)\nimg: the first %" SCNu64
+                     " bytes of the source are proved there; nothing past %" SCNu64
+                     " was written\n",
+                     &proved, &written),
+              2)
+        << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "Error: interrupted (img)\nimg: the first " + std::to_string(proved) +
+                         " bytes of the source are proved there; nothing past " +
+                         std::to_string(written) + " was written\n")
+        << c.name;
+    EXPECT_EQ(proved % B, 0u) << c.name;
+    EXPECT_GE(proved, B) << c.name;
+    EXPECT_LT(proved, n) << c.name;
+    EXPECT_EQ(written, proved + WhereAhead(B, 0)) << c.name;
+    if (c.args.empty()) {
+      EXPECT_EQ(r.out, Blocks(static_cast<int>(proved / B), false)) << c.name;
+    } else {
+      EXPECT_EQ(r.out.find("copied and proved"), std::string::npos) << c.name;
+    }
+    // The copy: what it held before, the written stretch of the source
+    // over it, nothing cut.
+    const std::string copy = ReadFile("img");
+    const std::string expected =
+        Overlay(c.before, source.substr(0, written), c.offset);
+    EXPECT_EQ(copy.size(), expected.size()) << c.name;
+    EXPECT_TRUE(copy == expected) << c.name;
+    if (c.mode >= 0) {
+      struct stat st;
+      ASSERT_EQ(stat("img", &st), 0) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode)) << c.name;
+    }
+    EXPECT_TRUE(ReadFile("in/img") == source) << c.name << ": the source changed";
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+}
