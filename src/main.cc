@@ -15,6 +15,7 @@
 #include "platform/interrupts.h"
 #include "platform/storage.h"
 #include "progress.h"
+#include "source.h"
 #include "verify_block.h"
 #include "witness_blocks.h"
 #include "wrappers/file_stream.h"
@@ -119,18 +120,6 @@ static void CheckNamesDevice(const char* name) {
   if (!AmongDeviceNodes(name, FolderOf(name).c_str())) return;
   errno = ENODEV;
   ExitWithFileError("open", name);
-}
-
-// The last block must have reached the end of the source: a file that
-// holds more than its size says, while its size and times stay as they
-// were (a /proc file), has not been copied whole.
-static void CheckSourceEnded(FileStream& source) {
-  unsigned char extra;
-  const bool more = source.Read(&extra, 1) != 0;
-  if (ferror(source.fp)) ExitWithFileError("read", source.path.c_str());
-  if (!more) return;
-  fprintf(stderr, "%s: file is longer than its measured size\n", source.path.c_str());
-  exit(FAILURE_STATUS);
 }
 
 // Checked on the open files, before anything is truncated or written:
@@ -261,9 +250,10 @@ int main(int argc, char** argv) {
   if (options.progress) StartProgress(n, OutputIsTerminal());
   WitnessBlocks witnesses(BlockCount(n));
   unsigned char* const buffers[2] = {buffer.data, ahead.data};
-  CopyBlocks(source, version, n, dest, offset, buffers, &witnesses);
+  Source blocks(source, version, n);
+  CopyBlocks(blocks, dest, offset, buffers, &witnesses);
   CheckSourceUnchanged(source, version);
-  CheckSourceEnded(source);
+  blocks.CheckEnded();
   CheckWitnessesHeld(dest, witnesses, offset, n);
   CheckNotInterrupted(dest, n, n);
   // Cut only now, after the copy was proved: a copy that is the source
