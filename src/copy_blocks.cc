@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/interrupts.h"
 #include "platform/storage.h"
 #include "progress.h"
 #include "verify_block.h"
@@ -137,6 +138,25 @@ static void CopyBlock(Road& road, const SourceBlock& block, SourceBlock* next) {
   exit(FAILURE_STATUS);
 }
 
+void CheckNotInterrupted(const FileStream& dest, int64_t proved, int64_t written) {
+  const int signal = PendingInterrupt();
+  if (signal == 0) return;
+  fprintf(stderr, "Error: interrupted (%s)\n", dest.path.c_str());
+  fprintf(stderr,
+          "%s: the first %" PRId64 " bytes of the source are proved there; nothing past %" PRId64
+          " was written\n",
+          dest.path.c_str(), proved, written);
+  ExitByInterrupt(signal);
+}
+
+// Between two blocks: the one before now is proved, and now may be on its
+// way already, written ahead; it lands before the run ends.
+static void StopIfInterrupted(Road& road, SourceBlock* now) {
+  if (PendingInterrupt() == 0) return;
+  if (now->written) Land(road.dest, now);
+  CheckNotInterrupted(road.dest, now->start, now->written ? now->start + now->length : now->start);
+}
+
 void CopyBlocks(Source& source, FileStream& dest, int64_t offset,
                 unsigned char* const buffers[2], WitnessBlocks* witnesses) {
   const int64_t blocks = BlockCount(source.size());
@@ -154,6 +174,7 @@ void CopyBlocks(Source& source, FileStream& dest, int64_t offset,
       next = &slot[(k + 1) % 2];
       if (next->start != (k + 1) * BLOCK_SIZE) source.Expect(next, k + 1);
     }
+    StopIfInterrupted(road, &now);
     if (!now.asked) source.Ask(&now);
     source.Wait(&now);
     source.Take(now);

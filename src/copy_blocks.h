@@ -15,11 +15,20 @@
 // be proved: "COMPARE ERROR!! [<first>-<last>]", in hexadecimal.
 void PrintFailedRange(int64_t source_pos, uint32_t length);
 
+// Ends the run when an interrupt (see interrupts.h) came: writes
+// "Error: interrupted (<dest>)" and "<dest>: the first <proved> bytes of
+// the source are proved there; nothing past <written> was written", both
+// counted in the source's bytes, and ends the process by that signal.
+// Nothing is cut and no mode is given.
+void CheckNotInterrupted(const FileStream& dest, int64_t proved, int64_t written);
+
 // Copies the blocks of source, one after the other, to dest from offset
 // on, and proves each block on the storage before the next block's turn,
-// writing each block's trail to standard output in block order.  Keeps each proved block in witnesses.
-// buffers are two work buffers of BLOCK_SIZE bytes.  A block that does not
-// compare is written once more; a second failure, a source that cannot be
+// writing each block's trail to standard output in block order.  Keeps
+// each proved block in witnesses.  buffers are two work buffers of
+// BLOCK_SIZE bytes.  A block that does not compare is written once more;
+// an interrupt between two blocks (see CheckNotInterrupted; the block on
+// its way ahead lands first), a second failure, a source that cannot be
 // read, changes or ends early, or a destination that cannot be written,
 // ends the process with its message and FAILURE_STATUS.  The copy then
 // holds the blocks before the failed one and may hold the block after it

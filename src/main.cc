@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/devices.h"
 #include "platform/files.h"
+#include "platform/interrupts.h"
 #include "platform/storage.h"
 #include "progress.h"
 #include "source.h"
@@ -243,6 +244,9 @@ int main(int argc, char** argv) {
   CheckRoom(dest, offset + n);
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
+  // Held from before the status line, whose clearing at the exit must
+  // come before the end by a signal.
+  HoldInterrupts();
   if (options.progress) StartProgress(n, OutputIsTerminal());
   WitnessBlocks witnesses(BlockCount(n));
   unsigned char* const buffers[2] = {buffer.data, ahead.data};
@@ -251,6 +255,7 @@ int main(int argc, char** argv) {
   CheckSourceUnchanged(source, version);
   blocks.CheckEnded();
   CheckWitnessesHeld(dest, witnesses, offset, n);
+  CheckNotInterrupted(dest, n, n);
   // Cut only now, after the copy was proved: a copy that is the source
   // under a name the identity check cannot see through (an overlay mount)
   // has then only had its own bytes written over it.

@@ -40,8 +40,8 @@ constexpr uint64_t LOCKED_BYTE = INT64_MAX;
 // that is mounted, or that another program holds so, fails with EBUSY.
 FILE* HoldExclusive(FILE* fp, const char* path);
 
-// Returns true when path, as an open would follow it, leads to no block
-// device but to a file, or to nothing, on a file system that holds the
+// Returns true when path, as an open would follow it, leads to a regular
+// file, or to nothing, on a file system that holds the
 // system's device nodes (devtmpfs on Linux, told from the mount table): a
 // file made there lives in memory, under a name that looks like a
 // device's, and is gone at the next boot.  A missing name is judged by

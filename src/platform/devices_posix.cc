@@ -124,7 +124,7 @@ static std::vector<MountLine> MountTable() {
 bool AmongDeviceNodes(const char* path, const char* folder) {
   struct stat st;
   if (stat(path, &st) == 0) {
-    if (S_ISBLK(st.st_mode)) return false;
+    if (!S_ISREG(st.st_mode)) return false;
   } else if (errno != ENOENT || stat(folder, &st) != 0) {
     return false;
   }
