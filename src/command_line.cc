@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform.h"
+#include "platform/files.h"
 
 // A destination is named once, and never as nothing.
 static bool SetOutput(const char* value, Options* options) {

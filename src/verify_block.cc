@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "digest.h"
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/storage.h"
 #include "progress.h"
 #include "zelba.h"
 

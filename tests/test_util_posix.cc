@@ -212,15 +212,23 @@ std::vector<std::string> FailingCall(const std::string& kind, const std::string&
   return env;
 }
 
-LoopDevice::LoopDevice(const std::string& file, int sector_size, bool direct_io) {
+LoopDevice::LoopDevice(const std::string& file, int sector_size, bool direct_io,
+                       bool partitioned) {
   const std::string sectors =
       sector_size > 0 ? "--sector-size " + std::to_string(sector_size) + " " : "";
   const std::string io = direct_io ? "--direct-io=on " : "";
-  FILE* p = popen(("losetup -f --show " + sectors + io + file + " 2>/dev/null").c_str(), "r");
+  const std::string parts = partitioned ? "-P " : "";
+  FILE* p = popen(("losetup -f --show " + sectors + io + parts + file + " 2>/dev/null").c_str(),
+                  "r");
   char line[256] = "";
   if (p != nullptr && fgets(line, sizeof(line), p) != nullptr) path_ = line;
   if (p != nullptr) pclose(p);
   if (!path_.empty() && path_.back() == '\n') path_.pop_back();
+  // Some kernels do not read a loop device's partition table by
+  // themselves: partx makes the nodes where they are missing.
+  if (partitioned && !path_.empty() && access((path_ + "p1").c_str(), F_OK) != 0 &&
+      system(("partx -a " + path_ + " 2>/dev/null").c_str()) != 0)
+    fprintf(stderr, "could not add the partitions of %s\n", path_.c_str());
 }
 
 LoopDevice::~LoopDevice() {
@@ -235,4 +243,30 @@ LoopDevice::~LoopDevice() {
 bool HaveTool(const char* name) {
   std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
   return system(probe.c_str()) == 0;
+}
+
+std::string Refusal(const std::string& command) {
+  FILE* out = popen((command + " 2>&1").c_str(), "r");
+  if (out == nullptr) return "cannot start " + command;
+  char line[512] = "";
+  if (fgets(line, sizeof(line), out) == nullptr) line[0] = '\0';
+  while (fgetc(out) != EOF) {
+  }
+  if (pclose(out) == 0) return "";
+  std::string text = line;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.empty() ? command + " failed" : text;
+}
+
+std::string PrivateMountsMissing() {
+  const std::string refusal = Refusal("unshare -m true");
+  if (refusal.empty()) return "";
+  // The namespace itself can be had where only its mounts cannot be made
+  // private: in a chroot whose root is no mount point, whose fix is the
+  // root's, not this machine's rights.
+  const char* hint = Refusal("unshare -m --propagation unchanged true").empty()
+                         ? "; in a chroot the root must be a mount point"
+                     : geteuid() != 0 ? "; it needs root"
+                                      : "";
+  return "a mount namespace of its own (" + refusal + hint + ")";
 }

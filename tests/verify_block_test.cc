@@ -5,7 +5,8 @@
 #include <string>
 
 #include "digest.h"
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/storage.h"
 #include "test_util.h"
 #include "zelba.h"
 

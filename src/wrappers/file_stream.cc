@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <cstring>
 
-#include "platform.h"
+#include "platform/devices.h"
+#include "platform/files.h"
+#include "platform/storage.h"
 
 FileStream::FileStream()
     : fp(nullptr), mode(), size(0), lock(nullptr), created_mode(-1), error(0) {}

@@ -1,242 +1,28 @@
-#include "platform.h"
+#include "platform/storage.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <iconv.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
-#include <termios.h>
 #include <unistd.h>
 
-// <linux/fs.h>, for the sector size of a device and its zeroing, also
-// names the kernel's own 1 KiB unit so.
+// <linux/fs.h>, for a device's zeroing, also names the kernel's own 1 KiB
+// unit so.
 #undef BLOCK_SIZE
+#include "platform/posix_fd.h"
 #include "zelba.h"
 
-static_assert(sizeof(off_t) == 8, "64-bit file positions are required");
-
-// Arguments are the bytes of the names as they are.
-void ArgumentsInUtf8(int*, char***) {}
-
-const char PATH_SEPARATORS[] = "/";
-
-// Streams hold no data of their own (the file streams are unbuffered),
-// so the position is the descriptor's: data goes down through it with
-// write(), which the C library's fwrite would retry without end when it
-// answers that it took nothing.
-int64_t TellPosition(FILE* fp) {
-  if (fflush(fp) != 0) return -1;
-  return lseek(fileno(fp), 0, SEEK_CUR);
-}
-
-int SeekPosition(FILE* fp, int64_t offset, int origin) {
-  if (fflush(fp) != 0) return -1;
-  return lseek(fileno(fp), static_cast<off_t>(offset), origin) < 0 ? -1 : 0;
-}
-
-size_t WriteStream(FILE* fp, const void* data, size_t count) {
-  if (fflush(fp) != 0) return 0;
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = write(fileno(fp), bytes + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-// The name under which the system opens the object behind fd afresh.
-struct FdPath {
-  char text[32];
-};
-
-static FdPath PathOf(int fd) {
-  FdPath path;
-  snprintf(path.text, sizeof(path.text), "/proc/self/fd/%d", fd);
-  return path;
-}
-
-static void CloseKeepingErrno(int fd) {
-  int saved = errno;
-  close(fd);
-  errno = saved;
-}
-
-// Without /proc (a chroot, an early-boot shell) the object held cannot be
-// opened through the held descriptor, only by its name again, so the name
-// may lead elsewhere by then.  The open does not wait, so that a FIFO put
-// in its place does not hold the run; what it opened must be the object
-// that was looked at, or the open is refused: ESPIPE when it is of a kind
-// that holds no copy, EAGAIN when it is another file.
-static int OpenByNameAsHeld(const char* path, int flags, const struct stat& held) {
-  int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  int status = fcntl(fd, F_GETFL);
-  if (fstat(fd, &st) != 0 || status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
-    CloseKeepingErrno(fd);
-    return -1;
-  }
-  if (st.st_dev == held.st_dev && st.st_ino == held.st_ino &&
-      (st.st_mode & S_IFMT) == (held.st_mode & S_IFMT))
-    return fd;
-  close(fd);
-  errno = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode) ? EAGAIN : ESPIPE;
-  return -1;
-}
-
-// Opens the object that path names, and only after its kind was told from
-// that very object: a name that leads to a character device, FIFO or
-// socket is refused without being opened at all, since opening some
-// devices does something by itself (a watchdog starts counting, a tape
-// rewinds, a blocked FIFO writer is let go).  A path-only descriptor holds
-// the object while its kind is looked at, so a name swapped meanwhile
-// cannot slip another object in.  Reads and writes block as usual.
-static int OpenChecked(const char* path, int flags) {
-  int held = open(path, O_PATH | O_CLOEXEC);
-  if (held < 0) return -1;
-  struct stat st;
-  if (fstat(held, &st) != 0) {
-    CloseKeepingErrno(held);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    close(held);
-    errno = ESPIPE;
-    return -1;
-  }
-  // A lease another program holds on the file is waited for, as the
-  // system lets its holder finish: an open that would not wait breaks the
-  // lease all the same, and then fails.
-  int fd = open(PathOf(held).text, flags | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
-    fd = OpenByNameAsHeld(path, flags, st);
-  CloseKeepingErrno(held);
-  if (fd < 0) return -1;
-  // A device set read-only (a card's write-protect switch, losetup -r)
-  // opens for writing and then refuses every write: it is refused here,
-  // as a read-only file system is, before anything is tried.
-  int read_only = 0;
-  if (S_ISBLK(st.st_mode) && (flags & O_ACCMODE) != O_RDONLY &&
-      ioctl(fd, BLKROGET, &read_only) == 0 && read_only != 0) {
-    close(fd);
-    errno = EROFS;
-    return -1;
-  }
-  return fd;
-}
-
-static FILE* StreamOf(int fd, const char* mode) {
-  if (fd < 0) return nullptr;
-  FILE* fp = fdopen(fd, mode);
-  if (fp == nullptr) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-  }
-  return fp;
-}
-
-// A new file is created exclusively, so that a symbolic link is never
-// followed to create the file it points to, wherever that is; being new,
-// it is a regular file, and nothing was there to be opened.
-static int CreateNew(const char* path, int flags, mode_t mode) {
-  return open(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-}
-
-FILE* OpenStream(const char* path, const char* mode) {
-  int flags;
-  if (strcmp(mode, "rb") == 0) {
-    flags = O_RDONLY;
-  } else if (strcmp(mode, "rb+") == 0) {
-    flags = O_RDWR;
-  } else if (strcmp(mode, "wb") == 0) {
-    flags = O_WRONLY | O_TRUNC;
-  } else {
-    errno = EINVAL;
-    return nullptr;
-  }
-  int fd = OpenChecked(path, flags);
-  if (fd < 0 && errno == ENOENT && mode[0] == 'w') fd = CreateNew(path, flags, 0666);
-  return StreamOf(fd, mode);
-}
-
-constexpr mode_t PERMISSION_BITS = 0777;
-constexpr mode_t OWNER_READ_WRITE = S_IRUSR | S_IWUSR;
-
-// How often the copy's name is tried when an open finds nothing there and
-// the create finds something: another program made the file in between,
-// or a file system (FUSE, a network one) finds a name it cannot open.
-constexpr int CREATE_TRIES = 3;
-
-FILE* OpenForCreate(const char* path, FILE* like, int* created_mode) {
-  *created_mode = -1;
-  struct stat source;
-  if (fstat(fileno(like), &source) != 0) return nullptr;
-  for (int tries = 1;; ++tries) {
-    // For update, as the copy is opened again after each block: a file
-    // that cannot be read back is refused before anything in it is lost.
-    int fd = OpenChecked(path, O_RDWR);
-    if (fd >= 0) return StreamOf(fd, "wb");
-    if (errno != ENOENT || tries == CREATE_TRIES) return nullptr;
-    // No more open than the source, as cp makes its copies.
-    fd = CreateNew(path, O_RDWR, source.st_mode & PERMISSION_BITS);
-    if (fd >= 0) {
-      // The mode the umask, or a default ACL of the folder, gave it.  A
-      // mode that takes the owner's rights away must not make the run fail
-      // at its own re-open; it is given back at the end.
-      struct stat st;
-      if (fstat(fd, &st) == 0) {
-        *created_mode = static_cast<int>(st.st_mode & 07777);
-        if ((st.st_mode & OWNER_READ_WRITE) == OWNER_READ_WRITE ||
-            fchmod(fd, (st.st_mode & 07777) | OWNER_READ_WRITE) == 0)
-          return StreamOf(fd, "wb");
-      }
-      CloseKeepingErrno(fd);
-      return nullptr;
-    }
-    if (errno != EEXIST) return nullptr;
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && stat(path, &st) != 0 &&
-        errno == ENOENT) {
-      errno = EEXIST;
-      return nullptr;
-    }
-    // Another program made the file in between: open what is there now.
-  }
-}
-
-int GiveCreatedMode(FILE* fp, int mode) {
-  struct stat st;
-  if (fstat(fileno(fp), &st) != 0) return -1;
-  if (static_cast<int>(st.st_mode & 07777) == mode) return 0;
-  return fchmod(fileno(fp), static_cast<mode_t>(mode));
-}
-
-int TruncateFile(FILE* fp, int64_t length) {
-  struct stat st;
-  if (fstat(fileno(fp), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) return 0;
-  return ftruncate(fileno(fp), static_cast<off_t>(length));
-}
+static int64_t PageSize() { return sysconf(_SC_PAGESIZE); }
 
 // A file system that has no holes says so in one of these ways.
 static bool HasNoHoles(int error) { return error == EOPNOTSUPP || error == ENOSYS; }
@@ -244,14 +30,25 @@ static bool HasNoHoles(int error) { return error == EOPNOTSUPP || error == ENOSY
 // A device is told to zero whole sectors itself, where it can without
 // giving them up (a discard could leave them reading as anything); the
 // system writes the zeros where it cannot.  Only whole sectors are zeroed
-// so: an unaligned run is left to the caller to write.
+// so: an unaligned run is left to the caller to write.  The zeroing drops
+// the device's cached pages of the range, and through a descriptor that
+// does not hold the device's claim it cannot drop one still dirty (EBUSY):
+// a page the range shares with bytes just written beside it, where the run
+// starts or ends inside a page.  Those are written back first.  A zeroing
+// the device refuses for any reason is left to the caller to write as
+// zeros, so that the refusal is no fault of the medium; a medium that
+// fails then fails that write.
 static int ZeroOut(int fd, int64_t start, int64_t length) {
-  int sector = 0;
-  if (ioctl(fd, BLKSSZGET, &sector) != 0) return -1;
-  if (sector <= 0 || start % sector != 0 || length % sector != 0) return 0;
+  const int sector = SectorSize(fd);
+  if (sector < 0) return -1;
+  if (sector == 0 || start % sector != 0 || length % sector != 0) return 0;
+  const AlignedRange pages = CoverAligned(start, length, static_cast<uint32_t>(PageSize()));
+  if (sync_file_range(fd, pages.start, pages.length,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    return 0;
   uint64_t range[2] = {static_cast<uint64_t>(start), static_cast<uint64_t>(length)};
-  if (ioctl(fd, BLKZEROOUT, range) == 0) return 1;
-  return errno == EOPNOTSUPP || errno == ENOTTY ? 0 : -1;
+  return ioctl(fd, BLKZEROOUT, range) == 0 ? 1 : 0;
 }
 
 int LayHole(FILE* fp, int64_t start, int64_t length) {
@@ -306,8 +103,6 @@ int WriteBack(FILE* fp, int64_t start, int64_t length) {
 int StartWriteBack(FILE* fp, int64_t start, int64_t length) {
   return SyncRange(fp, start, length, SYNC_FILE_RANGE_WRITE);
 }
-
-static int64_t PageSize() { return sysconf(_SC_PAGESIZE); }
 
 // The largest folio the page cache keeps a file in, with 4 KiB pages.
 constexpr uint32_t DROP_GRANULE = 2 * 1024 * 1024;
@@ -393,10 +188,7 @@ static int PagesStayed(int fd, const AlignedRange& pages, bool* stayed) {
 constexpr int64_t ALIGNMENT_UNTOLD = -2;
 
 static int64_t DirectAlignment(int fd, const struct stat& st) {
-  if (S_ISBLK(st.st_mode)) {
-    int sector = 0;
-    return ioctl(fd, BLKSSZGET, &sector) == 0 ? sector : -1;
-  }
+  if (S_ISBLK(st.st_mode)) return SectorSize(fd);
   struct statx sx;
   if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) != 0 ||
       (sx.stx_mask & STATX_DIOALIGN) == 0)
@@ -672,186 +464,4 @@ int SyncFolder(const char* path, FILE* fp) {
   int synced = fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
   CloseKeepingErrno(fd);
   return synced;
-}
-
-static int64_t Nanoseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-static int64_t Nanoseconds(const struct statx_timestamp& t) {
-  return t.tv_sec * 1000000000 + t.tv_nsec;
-}
-
-int TellVersion(FILE* fp, FileVersion* version) {
-  // Asked of the file's server, not of what the kernel keeps of a FUSE or
-  // network file: an older answer would differ from a later one though
-  // nothing changed meanwhile.
-  struct statx sx;
-  if (statx(fileno(fp), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
-            STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) == 0) {
-    version->size = static_cast<int64_t>(sx.stx_size);
-    version->modified = Nanoseconds(sx.stx_mtime);
-    version->changed = Nanoseconds(sx.stx_ctime);
-    return 0;
-  }
-  // A system without statx (an emulator, an older kernel).
-  struct stat st;
-  if (errno != ENOSYS || fstat(fileno(fp), &st) != 0) return -1;
-  version->size = st.st_size;
-  version->modified = Nanoseconds(st.st_mtim);
-  version->changed = Nanoseconds(st.st_ctim);
-  return 0;
-}
-
-bool SameFile(FILE* a, FILE* b) {
-  struct stat sa, sb;
-  if (fstat(fileno(a), &sa) != 0 || fstat(fileno(b), &sb) != 0) return false;
-  // Two device nodes of one disk are two inodes, but one medium.
-  if (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-bool NameLeadsElsewhere(const char* path, FILE* fp) {
-  struct stat named, held;
-  if (stat(path, &named) != 0 || fstat(fileno(fp), &held) != 0) return false;
-  if (S_ISBLK(named.st_mode) && S_ISBLK(held.st_mode)) return named.st_rdev != held.st_rdev;
-  return named.st_dev != held.st_dev || named.st_ino != held.st_ino;
-}
-
-int UnmeasurableReason(FILE* fp) {
-  struct stat st;
-  int fd = fileno(fp);
-  if (fstat(fd, &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return ESPIPE;
-  // Some files (the seq files of /proc) look regular and empty but cannot
-  // be sought to their end: their size says nothing.
-  off_t here = lseek(fd, 0, SEEK_CUR);
-  if (here < 0 || lseek(fd, 0, SEEK_END) < 0) return errno;
-  if (lseek(fd, here, SEEK_SET) < 0) return errno;
-  return 0;
-}
-
-// A second open file of what fd has open, to be kept for the whole run.
-// A block device is opened anew and claimed (O_EXCL): while the claim
-// holds, no file system mounts it and no other program that claims it (a
-// partitioner, another copy through another node) opens it; one mounted
-// or claimed already fails with EBUSY.  Opens that do not claim, such as
-// the copy's own re-opens, are not held back.
-static int KeptDescriptor(int fd, const char* path) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  if (!S_ISBLK(st.st_mode)) return fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int status = fcntl(fd, F_GETFL);
-  if (status < 0) return -1;
-  const int flags = (status & O_ACCMODE) | O_EXCL;
-  int kept = open(PathOf(fd).text, flags | O_CLOEXEC);
-  if (kept < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
-    kept = OpenByNameAsHeld(path, flags, st);
-  return kept;
-}
-
-int64_t Capacity(FILE* fp) {
-  struct stat st;
-  if (fstat(fileno(fp), &st) != 0) return -1;
-  if (!S_ISBLK(st.st_mode)) return INT64_MAX;
-  uint64_t bytes;
-  if (ioctl(fileno(fp), BLKGETSIZE64, &bytes) != 0) return -1;
-  return static_cast<int64_t>(bytes);
-}
-
-FILE* HoldExclusive(FILE* fp, const char* path) {
-  // A lock of the open file description itself: closing and opening the
-  // copy again by its name does not drop it.  The kept descriptor keeps
-  // the description open until the process ends.  flock locks never meet
-  // record locks (fcntl, lockf), so other programs' locks of the data,
-  // whole-file ones included, neither stop the copy nor are stopped by
-  // it; over NFS flock is a record lock of the whole file, and meets them.
-  int fd = KeptDescriptor(fileno(fp), path);
-  if (fd < 0) return nullptr;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    close(fd);
-    errno = EWOULDBLOCK;
-    return nullptr;
-  }
-  int access = fcntl(fd, F_GETFL) & O_ACCMODE;
-  return StreamOf(fd, access == O_RDONLY ? "rb" : access == O_WRONLY ? "wb" : "rb+");
-}
-
-bool GuardStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lower ones are open, so the null device takes this very number.
-    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return false;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  // Past the limit a write then fails with EFBIG, which is reported.
-  signal(SIGXFSZ, SIG_IGN);
-  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  return true;
-}
-
-bool OutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
-
-static bool IsShiftJis(const char* codeset) {
-  static const char* const names[] = {"SHIFT_JIS", "SHIFT-JIS", "SJIS",
-                                      "CP932", "WINDOWS-31J", "MS_KANJI"};
-  for (const char* name : names)
-    if (strcasecmp(codeset, name) == 0) return true;
-  return false;
-}
-
-// Returns true when the whole text went out converted to the locale's
-// character set; false leaves standard output untouched.
-static bool WriteConverted(const char* sjis, size_t len, const char* codeset) {
-  iconv_t cd = iconv_open(codeset, "CP932");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  char out[256];
-  char* in_p = const_cast<char*>(sjis);
-  size_t in_left = len;
-  char* out_p = out;
-  size_t out_left = sizeof(out);
-  bool ok = iconv(cd, &in_p, &in_left, &out_p, &out_left) != static_cast<size_t>(-1) &&
-            in_left == 0 &&
-            iconv(cd, nullptr, nullptr, &out_p, &out_left) != static_cast<size_t>(-1);
-  iconv_close(cd);
-  if (ok) fwrite(out, 1, sizeof(out) - out_left, stdout);
-  return ok;
-}
-
-void WritePrompt(const char* sjis, size_t len) {
-  setlocale(LC_CTYPE, "");
-  const char* codeset = nl_langinfo(CODESET);
-  if (IsShiftJis(codeset) || !WriteConverted(sjis, len, codeset))
-    fwrite(sjis, 1, len, stdout);
-  fflush(stdout);
-}
-
-void WaitForKey() {
-  int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct termios saved;
-  if (tcgetattr(fd, &saved) != 0) {
-    close(fd);
-    return;
-  }
-  struct termios raw = saved;
-  cfmakeraw(&raw);
-  raw.c_oflag = saved.c_oflag;  // only input goes raw; output is processed as before
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (tcsetattr(fd, TCSAFLUSH, &raw) == 0) {
-    unsigned char key;
-    while (read(fd, &key, 1) < 0 && errno == EINTR) {
-    }
-    // A function or cursor key sends several bytes at once; take the rest
-    // of them so that none is left for the shell.
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 1;
-    tcsetattr(fd, TCSANOW, &raw);
-    while (read(fd, &key, 1) > 0) {
-    }
-  }
-  tcsetattr(fd, TCSAFLUSH, &saved);
-  close(fd);
 }
