@@ -6,8 +6,10 @@
 # the progress before the error when both go to one stream; a copy that is
 # a link to a character device is refused before anything is written.
 # Writes answered as done that land nothing end in the range alone; a
-# source rewritten at its size while it is copied is refused.  A copy past
-# 4 GiB is read back where it was written.  Under strace, each
+# source rewritten at its size while it is copied is refused, also with its
+# last write's time put back.  The copy's name removed while it is copied
+# tells the failed open; a folder put in its place is a replaced copy.  A
+# copy past 4 GiB is read back where it was written.  Under strace, each
 # block is seen flushed before it is read back.
 # Exits 77 when strace cannot trace Wine here, after the other rows ran.
 set -euo pipefail
@@ -74,6 +76,9 @@ if [ "$traced" = 1 ]; then
   check "every flush refused, the disk full" 255 "$failed" \
     $'COMPARE ERROR!! [00000000-003FFFFF]\r\nimg: No space left on device\r' $block \
     refuse_flush error=ENOSPC
+  check "every flush refused, access denied" 255 "$failed" \
+    $'COMPARE ERROR!! [00000000-003FFFFF]\r\nimg: Permission denied\r' $block \
+    refuse_flush error=EACCES
   check "the first flush refused, the rewrite flushed" 0 \
     $'Reading...\r\nWriting...\r\nCompare...\r\nX X X X X\r\nWriting...\r\nCompare...\r\n'"$ok" \
     "" $((2 * block)) refuse_flush error=EIO:when=1
@@ -126,36 +131,75 @@ cmp -s -i $at:0 img in/img || fail "$name: the copy differs from the source at t
 cmp -s in/img original || fail "$name: the source changed"
 echo "$name: copied and read back at $at"
 
+[ "$traced" = 1 ] || exit 77
+
+# Runs the copy with each read of the source held back for a while, and
+# the command given once block 1 is written, while block 2 is read, before
+# block 1 is read back; sets status.
+while_block_2_is_read() {
+  rm -rf img
+  status=0
+  strace -f -qq -o /dev/null -P "$PWD/in/img" -e trace=read -e inject=read:delay_enter=300000 \
+    wine "$exe" 'in\img' </dev/null >out 2>err &
+  local copy=$!
+  for _ in $(seq 500); do
+    [ "$(stat -c %s img 2>/dev/null || echo 0)" -ge $block ] && break
+    sleep 0.01
+  done
+  "$@"
+  wait $copy || status=$?
+}
+
+# The source rewritten at its size: its times tell, where its size cannot,
+# and the time of its last change also where its last write's is put back.
+expect_change_refused() {
+  [ "$status" = 255 ] || fail "$name: status $status"
+  [ "$(cat out; echo .)" = "$ok." ] || fail "$name: standard output: $(cat out)"
+  [ "$(cat err)" = $'in\\img: file changed while it was copied\r' ] ||
+    fail "$name: standard error: $(cat err)"
+  cmp -s -n $block img original || fail "$name: block 1 differs from the source's first"
+  cmp -s in/img other || fail "$name: the source is not what was written over it"
+  cp original in/img
+  touch -r stamp in/img
+  echo "$name: refused, with block 1 kept"
+}
+head -c $((2 * block)) /dev/urandom > other
+touch -r in/img stamp
+name="the source rewritten at its size after block 1"
+while_block_2_is_read dd if=other of=in/img conv=notrunc status=none
+expect_change_refused
+name="the source rewritten at its size after block 1, its last write's time put back"
+while_block_2_is_read sh -c 'dd if=other of=in/img conv=notrunc status=none &&
+                             touch -m -r stamp in/img'
+expect_change_refused
+
+# The copy's name taken away before block 1 is read back: a name that
+# leads to nothing is no other copy, and the open's own failure is told;
+# a folder in its place is another object.
+name="the copy's name removed after block 1 was written"
+while_block_2_is_read rm img
+[ "$status" = 255 ] || fail "$name: status $status"
+[ "$(cat out; echo .)" = $'Reading...\r\nWriting...\r\n.' ] || fail "$name: standard output: $(cat out)"
+[ "$(cat err)" = $'Error: file open (img)\r\nimg: No such file or directory\r' ] ||
+  fail "$name: standard error: $(cat err)"
+[ ! -e img ] || fail "$name: a copy is there"
+echo "$name: the failed open told"
+name="the copy's name given to a folder after block 1 was written"
+while_block_2_is_read sh -c 'mv img was && mkdir img'
+[ "$status" = 255 ] || fail "$name: status $status"
+[ "$(cat out; echo .)" = $'Reading...\r\nWriting...\r\n.' ] || fail "$name: standard output: $(cat out)"
+[ "$(cat err)" = $'Error: destination was replaced (img)\r' ] ||
+  fail "$name: standard error: $(cat err)"
+[ -d img ] && [ -z "$(ls -A img)" ] || fail "$name: the folder changed"
+cmp -s -n $block was in/img || fail "$name: block 1 differs from the source's first"
+rm -rf img was
+echo "$name: refused as replaced"
+
 # Into an existing copy at 1000: each block is flushed before it is read
 # back, and the copy once more at the end.  Wine ignores FILE_FLAG_NO_BUFFERING
 # and reads through the cache, so what shows of the read-back is its order
 # and its alignment: Wine hands ReadFile's offset, length and memory to
 # pread as they are, and each must be whole units of 4096 bytes.
-[ "$traced" = 1 ] || exit 77
-
-# The source rewritten at its size while block 2 is read, each read held
-# back for a while: its times tell, where its size cannot.
-name="the source rewritten at its size after block 1"
-rm -f img
-head -c $((2 * block)) /dev/urandom > other
-status=0
-strace -f -qq -o /dev/null -P "$PWD/in/img" -e trace=read -e inject=read:delay_enter=300000 \
-  wine "$exe" 'in\img' </dev/null >out 2>err &
-copy=$!
-for _ in $(seq 500); do
-  [ "$(stat -c %s img 2>/dev/null || echo 0)" -ge $block ] && break
-  sleep 0.01
-done
-dd if=other of=in/img conv=notrunc status=none
-wait $copy || status=$?
-[ "$status" = 255 ] || fail "$name: status $status"
-[ "$(cat out; echo .)" = "$ok." ] || fail "$name: standard output: $(cat out)"
-[ "$(cat err)" = $'in\\img: file changed while it was copied\r' ] ||
-  fail "$name: standard error: $(cat err)"
-cmp -s -n $block img original || fail "$name: block 1 differs from the source's first"
-cmp -s in/img other || fail "$name: the source is not what was written over it"
-cp original in/img
-echo "$name: refused, with block 1 kept"
 name="flushes and read-back at an unaligned offset"
 rm -f img
 head -c $((3 * block)) /dev/urandom > img
