@@ -563,6 +563,9 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   const std::string keep = "bytes that must stay";
   const std::string rewritten =
       "Reading...\nWriting...\nCompare...\nX X X X X\nWriting...\nCompare...\n";
+  // Two blocks, the second data and then zeros, which go down as a hole.
+  std::string data_then_zeros = Pattern(B + 100, 48);
+  data_then_zeros.resize(2 * B, '\0');
   const std::string fsize = "img: File too large\n";
   const std::string busy = OpenError("img", "Device or resource busy");
   const std::string too_small = "Error: destination is too small (img)\n";
@@ -820,6 +823,15 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
       {.name = "block 1 does not compare, and block 2's write-back fails after that read-back",
        .needs = "ahead", .size = 2 * B, .env = Failing("lose,late", "img", "EIO", 0),
        .status = 0, .out = rewritten + rewritten, .after = After::kCopy},
+      // Block 2's refused hole, on its way while block 1 goes down again,
+      // is still its own at its turn, though the old copy it was to lie over
+      // holds the same bytes.
+      {.name = "the close that hands block 1 over fails, and block 2's hole is refused, over an "
+               "old copy that is the source already",
+       .needs = "strace+ahead", .content = data_then_zeros, .args = {"in/img", "0"},
+       .prefix = Strace("img", "fallocate:error=EIO:when=1"),
+       .env = Failing("close", "img", "EIO"), .status = 0, .out = rewritten + rewritten,
+       .after = After::kCopy, .before = data_then_zeros},
       {.name = "the storage refuses every write-back", .needs = "strace", .size = B,
        .prefix = Strace("img", "sync_file_range:error=EIO"), .out = Blocks(0, true),
        .err = Range("[00000000-003FFFFF]") + "img: Input/output error\n", .after = After::kCopy,
