@@ -178,20 +178,6 @@ int64_t AllocatedKib(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) / 2 : -1;
 }
 
-// The first line a command printed on failing, or "" when it succeeded.
-std::string Refusal(const std::string& command) {
-  FILE* out = popen((command + " 2>&1").c_str(), "r");
-  if (out == nullptr) return "cannot start " + command;
-  char line[512] = "";
-  if (fgets(line, sizeof(line), out) == nullptr) line[0] = '\0';
-  while (fgetc(out) != EOF) {
-  }
-  if (pclose(out) == 0) return "";
-  std::string text = line;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text.empty() ? command + " failed" : text;
-}
-
 // What a row needs and this machine lacks, said as its real cause, or ""
 // when all is here.
 std::string Missing(const std::string& what) {
@@ -220,18 +206,13 @@ std::string Missing(const std::string& what) {
     refusal = Refusal("losetup -f");
     return refusal.empty() ? "" : "loop devices (" + refusal + ")";
   }
-  if (what == "mkfs.ext4") {
+  if (what == "mkfs.ext4" || what == "mkfs.xfs") {
     std::string loop = Missing("loop");
     if (!loop.empty()) return loop;
-    if (!HaveTool("mkfs.ext4")) return "mkfs.ext4 (e2fsprogs)";
-    refusal = Refusal("unshare -m true");
-    return refusal.empty() ? "" : "a mount namespace of its own (" + refusal + ")";
+    if (!HaveTool(what.c_str())) return what + (what == "mkfs.ext4" ? " (e2fsprogs)" : " (xfsprogs)");
+    return PrivateMountsMissing();
   }
-  if (what == "mount") {
-    if (geteuid() != 0) return "a mount namespace as root";
-    refusal = Refusal("unshare -m true");
-    return refusal.empty() ? "" : "a mount namespace of its own (" + refusal + ")";
-  }
+  if (what == "mount") return PrivateMountsMissing();
   if (what == "native") {
     // An emulator makes threads of its own, which a refusal stops first.
     return Emulated() ? "zelba run without an emulator, whose own threads need making" : "";
@@ -1450,8 +1431,7 @@ TEST_F(FaultTest, TheLastBytesAFileCanHoldAreProvedOnXfs) {
        .err = "Error: the copy cannot be read back from its storage (img)\n"},
   };
   if (Emulated()) GTEST_SKIP() << "qemu-user does not pass cachestat (Linux 6.5) on";
-  if (!Available("loop") || !HaveTool("mkfs.xfs") || system("unshare -m true") != 0)
-    GTEST_SKIP() << "needs loop devices, mkfs.xfs and a mount namespace (as root)";
+  if (!Available("mkfs.xfs")) GTEST_SKIP() << "needs " << Missing("mkfs.xfs");
   WriteFile("xfs", "");
   ASSERT_EQ(truncate("xfs", 320 << 20), 0);
   ASSERT_EQ(system("mkfs.xfs -q xfs"), 0);

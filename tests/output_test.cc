@@ -88,12 +88,14 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
   ReadOnlyLoop read_only(loops ? "locked" : "/nonexistent");
   const std::string locked = read_only.path();
   int held_fd = -1;
+  const std::string no_mounts = PrivateMountsMissing();
 
   struct Case {
     std::string name;
     std::vector<std::string> args;  // run in here/
     std::string before = "";        // what out/copy holds first; empty: nothing
     bool on_device = false;         // the row needs a loop device
+    bool mounts = false;            // the row mounts in a mount namespace of its own
     std::vector<std::string> prefix = {};
     std::function<void()> setup = nullptr;
     int status = 0;
@@ -154,6 +156,7 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
        .err = "Error: destination is too small (" + small + ")\n", .dest = small,
        .expected = Pattern(B, 3)},
       {.name = "a mounted device", .args = {"-o", mounted, "../in/img"}, .on_device = true,
+       .mounts = true,
        .prefix = {"unshare", "-m", "sh", "-c",
                   "mount -o ro " + mounted + " ../mnt || exit 99; exec \"$@\"", "sh"},
        .setup = [] { fs::create_directories("mnt"); }, .status = 255, .out = "",
@@ -180,6 +183,10 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
   for (const auto& c : cases) {
     if (c.on_device && c.args[1].empty()) {
       printf("skipped \"%s\": needs loop devices (and mkfs.ext4)\n", c.name.c_str());
+      continue;
+    }
+    if (c.mounts && !no_mounts.empty()) {
+      printf("skipped \"%s\": needs %s\n", c.name.c_str(), no_mounts.c_str());
       continue;
     }
     fs::remove_all("out");

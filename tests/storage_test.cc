@@ -258,15 +258,14 @@ class StorageTest : public ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    // The two steps of `unshare -m`, told apart: the second fails in a
-    // chroot whose root is no mount point.
-    if (unshare(CLONE_NEWNS) != 0)
-      no_mounts_ = std::string("needs a mount namespace of its own (unshare: ") +
-                   strerror(errno) + "; it needs root)";
-    else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      no_mounts_ = std::string("needs a mount namespace of its own (cannot change root "
-                               "filesystem propagation: ") +
-                   strerror(errno) + "; in a chroot the root must be a mount point)";
+    const std::string missing = PrivateMountsMissing();
+    if (!missing.empty()) {
+      no_mounts_ = "needs " + missing;
+      return;
+    }
+    // What `unshare -m` does, in this process.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
   }
 
   // Runs each case into the lying file system and checks status, output,

@@ -182,4 +182,13 @@ class LoopDevice {
 // Returns true when the program can be found on PATH.
 bool HaveTool(const char* name);
 
+// The first line a shell command printed on failing, or "" when it
+// succeeded.  POSIX systems only.
+std::string Refusal(const std::string& command);
+
+// What a row that mounts in a mount namespace of its own (`unshare -m`)
+// lacks here, said as "a mount namespace of its own (<the system's words>)"
+// with what would give it, or "" when it can be had.  POSIX systems only.
+std::string PrivateMountsMissing();
+
 #endif  // ZELBA_TESTS_TEST_UTIL_H_

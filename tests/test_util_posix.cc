@@ -236,3 +236,29 @@ bool HaveTool(const char* name) {
   std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
   return system(probe.c_str()) == 0;
 }
+
+std::string Refusal(const std::string& command) {
+  FILE* out = popen((command + " 2>&1").c_str(), "r");
+  if (out == nullptr) return "cannot start " + command;
+  char line[512] = "";
+  if (fgets(line, sizeof(line), out) == nullptr) line[0] = '\0';
+  while (fgetc(out) != EOF) {
+  }
+  if (pclose(out) == 0) return "";
+  std::string text = line;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.empty() ? command + " failed" : text;
+}
+
+std::string PrivateMountsMissing() {
+  const std::string refusal = Refusal("unshare -m true");
+  if (refusal.empty()) return "";
+  // The namespace itself can be had where only its mounts cannot be made
+  // private: in a chroot whose root is no mount point, whose fix is the
+  // root's, not this machine's rights.
+  const char* hint = Refusal("unshare -m --propagation unchanged true").empty()
+                         ? "; in a chroot the root must be a mount point"
+                     : geteuid() != 0 ? "; it needs root"
+                                      : "";
+  return "a mount namespace of its own (" + refusal + hint + ")";
+}

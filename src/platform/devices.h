@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // Returns how many bytes the file behind fp can hold from its start: the
 // size of a block device or disk, or INT64_MAX for a file that grows as it
@@ -32,8 +34,38 @@ constexpr uint64_t LOCKED_BYTE = INT64_MAX;
 // A block device is moreover claimed for the stream's life: on Linux the
 // second stream is a new, exclusive open of the device (by path where
 // /proc is missing, and then only if it opens the same device); on
-// Windows a volume in use is refused.  One that is mounted, or that
-// another program holds so, fails with EBUSY.
+// Windows a volume in use is refused, and each volume of a whole disk
+// (\\.\PhysicalDriveN) is locked and taken from its file system
+// (TakeVolumes), since Windows refuses writes into a mounted volume.  One
+// that is mounted, or that another program holds so, fails with EBUSY.
 FILE* HoldExclusive(FILE* fp, const char* path);
+
+// The rest is Windows', whose disks hold volumes that its file systems
+// mount by themselves.
+
+// A volume as Windows lists it: its name ("\\?\Volume{...}\") and the
+// number of the disk that each of its extents lies on.
+struct VolumeExtents {
+  std::string name;
+  std::vector<uint32_t> disks;
+};
+
+// Returns every volume the system lists, each with its extents' disks (none
+// for a volume that tells none, such as a drive without its medium).
+std::vector<VolumeExtents> ListVolumes();
+
+// Returns the names of the volumes that lie, whole or in part, on disk
+// number disk, in the order given: those a write of the whole disk must
+// first take from their file systems.
+std::vector<std::string> VolumesOnDisk(const std::vector<VolumeExtents>& volumes,
+                                       uint32_t disk);
+
+// Locks each volume named and then takes it from its file system
+// (FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME), without waiting, and keeps
+// it so until the process ends, when the system lets it go and mounts it
+// again at its next use.  Returns the names of those that could not be
+// locked (a file open there, a program holding it) or taken; then none of
+// them is kept, and none is taken unless all could be locked.
+std::vector<std::string> TakeVolumes(const std::vector<std::string>& names);
 
 #endif  // ZELBA_PLATFORM_DEVICES_H_
