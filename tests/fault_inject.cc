@@ -27,6 +27,10 @@
 //   ZELBA_FAIL=direct a turn of its reads to ones that pass the system's
 //                     cache (O_DIRECT)
 //   ZELBA_FAIL=close  a close of a stream (the close itself is done)
+//   ZELBA_FAIL=version
+//                     a look at a stream's version as its server tells it
+//                     (statx with AT_STATX_FORCE_SYNC), past the first,
+//                     which tells the version the copy starts from
 //   ZELBA_FAIL=writeback
 //                     a wait for the storage to take the range that starts
 //                     at byte ZELBA_FAIL_OFFSET (sync_file_range that waits)
@@ -42,6 +46,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -231,6 +236,16 @@ extern "C" int fcntl64(int fd, int command, ...) {
       Fails("direct", fd))
     return -1;
   return real(fd, command, argument);
+}
+
+extern "C" int statx(int at, const char* path, int flags, unsigned int mask,
+                     struct statx* answer) {
+  static auto real = Real<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+  static int looks = 0;
+  if (Chosen("version") && (flags & AT_STATX_FORCE_SYNC) != 0 && OnChosenFile(at) &&
+      ++looks > 1 && Fails("version", at))
+    return -1;
+  return real(at, path, flags, mask, answer);
 }
 
 // Set once the chosen file has been read back by its place.

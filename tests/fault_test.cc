@@ -931,9 +931,10 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
            },
        .out = Blocks(1, false), .err = "in/img: file changed while it was copied\n",
        .after = After::kCopy, .source_after = Pattern(10, 1000)},
-      // The source's second look at its version is at its first block's turn.
-      {.name = "the source's version cannot be told at its block's turn", .needs = "strace",
-       .prefix = Strace("in/img", "statx:error=EIO:when=2"),
+      // The source's first look at its version after the one the copy
+      // starts from is at its first block's turn.
+      {.name = "the source's version cannot be told at its block's turn",
+       .env = Failing("version", "in/img", "EIO"),
        .err = "Error: file read (in/img)\nin/img: Input/output error\n", .after = After::kCopy,
        .kept = 0},
       {.name = "reading block 2 of the source fails", .size = 2 * B + 1,

@@ -157,9 +157,10 @@ std::vector<std::string> StraceInjecting(const std::string& path,
 
 // The environment that preloads the fault library so that it fails the
 // first call of one kind ("read", "end", "seek", "tell", "lock", "close",
-// "lose", "direct", "writeback", "late", or several joined by ",") on file,
-// a full path, with error ("EIO", "ENOLCK", "EINVAL", or "" for none), at
-// offset where the kind has one (see fault_inject.cc).  POSIX systems only.
+// "lose", "direct", "version", "writeback", "late", or several joined by
+// ",") on file, a full path, with error ("EIO", "ENOLCK", "EINVAL", or ""
+// for none), at offset where the kind has one (see fault_inject.cc).
+// POSIX systems only.
 std::vector<std::string> FailingCall(const std::string& kind, const std::string& file,
                                      const std::string& error, int64_t offset = -1);
 
