@@ -9,7 +9,9 @@
 #include "progress.h"
 #include "zelba.h"
 
-int64_t BlockCount(int64_t n) { return (n + BLOCK_SIZE - 1) / BLOCK_SIZE; }
+// Counted without n + BLOCK_SIZE - 1, which a size near the largest
+// position would overflow.
+int64_t BlockCount(int64_t n) { return n / BLOCK_SIZE + (n % BLOCK_SIZE != 0 ? 1 : 0); }
 
 uint32_t BlockLength(int64_t n, int64_t k) {
   const int64_t left = n - k * BLOCK_SIZE;
@@ -39,11 +41,16 @@ void CheckSourceUnchanged(const FileStream& file, const FileVersion& start) {
 }
 
 Source::Source(FileStream& file, const FileVersion& version, int64_t size)
-    : file_(file), version_(version), size_(size) {
-  const int64_t blocks = BlockCount(size);
-  cold_.resize(static_cast<size_t>(blocks));
-  for (int64_t k = 0; k < blocks; ++k)
-    cold_[static_cast<size_t>(k)] = !InCache(file.fp, k * BLOCK_SIZE, BlockLength(size, k));
+    : file_(file), version_(version), size_(size), cold_(), looked_(0) {
+  LookAhead(0);
+}
+
+// Looks at the blocks up to COLD_WINDOW past block k, the next to be read.
+void Source::LookAhead(int64_t k) {
+  const int64_t blocks = BlockCount(size_);
+  for (; looked_ < blocks && looked_ < k + COLD_WINDOW; ++looked_)
+    cold_[static_cast<size_t>(looked_ % COLD_WINDOW)] =
+        !InCache(file_.fp, looked_ * BLOCK_SIZE, BlockLength(size_, looked_));
 }
 
 Source::~Source() {}
@@ -59,6 +66,8 @@ void Source::Expect(SourceBlock* block, int64_t k) const {
 }
 
 void Source::Ask(SourceBlock* block) {
+  const int64_t k = block->start / BLOCK_SIZE;
+  LookAhead(k);
   block->asked = true;
   block->filled = true;
   block->hole = false;
@@ -74,7 +83,7 @@ void Source::Ask(SourceBlock* block) {
   }
   block->got = file_.Read(block->data, block->length);
   block->error = block->got == block->length ? 0 : errno;
-  if (block->got > 0 && cold_[static_cast<size_t>(block->start / BLOCK_SIZE)])
+  if (block->got > 0 && cold_[static_cast<size_t>(k % COLD_WINDOW)])
     LetCacheGo(file_.fp, block->start, block->got);
 }
 

@@ -6,7 +6,7 @@
 #define ZELBA_SOURCE_H_
 
 #include <cstdint>
-#include <vector>
+#include <bitset>
 
 #include "platform/files.h"
 #include "verify_block.h"
@@ -88,11 +88,16 @@ class Source {
   int64_t size_;
   // The file's pages are left in the system's cache as the run found
   // them: a block none of whose pages were there before the first read is
-  // let go once read.  All blocks are looked at before anything is read,
-  // since the system reads ahead of each read into the pages of the
-  // blocks that follow (8 MiB on a virtio disk).  Cold blocks are told by
-  // index.
-  std::vector<bool> cold_;
+  // let go once read.  Each block is looked at while the read of the
+  // block COLD_WINDOW - 1 before it is still to come, since the system
+  // reads ahead of each read into the pages of the blocks that follow
+  // (8 MiB on a virtio disk, far less than the window); so the look keeps
+  // no more and waits no longer for a source of any size.  Cold blocks
+  // are told by index modulo COLD_WINDOW.
+  static constexpr int64_t COLD_WINDOW = 16;
+  void LookAhead(int64_t k);
+  std::bitset<COLD_WINDOW> cold_;
+  int64_t looked_;  // the blocks before this one were looked at
 };
 
 #endif  // ZELBA_SOURCE_H_

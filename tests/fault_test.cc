@@ -1664,23 +1664,47 @@ TEST_F(FaultTest, BlockDevicesAreCopiedFromAndWrittenThroughALink) {
 
 namespace {
 
-// The pid of the zelba that runs in the folder here, or -1.
-pid_t ZelbaIn(const std::string& here) {
+// The pid of the one zelba this test process started, however deep
+// below it (under a shell, strace or a namespace of its own), or -1.
+pid_t ZelbaStarted() {
   char binary[PATH_MAX];
   if (realpath(ZELBA_BINARY, binary) == nullptr) return -1;
+  auto parent_of = [](pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(atoi(line.c_str() + 5));
+    return static_cast<pid_t>(0);
+  };
   pid_t found = -1;
   DIR* procs = opendir("/proc");
   while (dirent* p = procs != nullptr ? readdir(procs) : nullptr) {
     if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
-    const std::string proc = std::string("/proc/") + p->d_name;
-    char exe[PATH_MAX] = "", cwd[PATH_MAX] = "";
-    const ssize_t e = readlink((proc + "/exe").c_str(), exe, sizeof(exe) - 1);
-    const ssize_t c = readlink((proc + "/cwd").c_str(), cwd, sizeof(cwd) - 1);
-    if (e > 0 && c > 0 && std::string(exe, e) == binary && std::string(cwd, c) == here)
-      found = atoi(p->d_name);
+    char exe[PATH_MAX] = "";
+    const ssize_t e = readlink(("/proc/" + std::string(p->d_name) + "/exe").c_str(), exe,
+                               sizeof(exe) - 1);
+    if (e <= 0 || std::string(exe, e) != binary) continue;
+    pid_t up = atoi(p->d_name);
+    while (up > 1 && up != getpid()) up = parent_of(up);
+    if (up == getpid()) found = atoi(p->d_name);
   }
   if (procs != nullptr) closedir(procs);
   return found;
+}
+
+// Waits until the zelba this test process started runs, and returns its
+// pid, or -1.
+pid_t WaitForZelba() {
+  pid_t zelba = -1;
+  for (int i = 0; i < 500 && zelba < 0; ++i, Pause(10)) zelba = ZelbaStarted();
+  return zelba;
+}
+
+// The resident memory of process pid, in KiB, or -1.
+int64_t ResidentKib(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return atoll(line.c_str() + 6);
+  return -1;
 }
 
 struct Interrupt {
@@ -1728,8 +1752,7 @@ TEST_F(FaultTest, AnInterruptEndsTheRunBetweenBlocksAndSaysHowFar) {
     options.prefix = Then(Shell(c.shell), StraceInjecting(here + "/in/img",
                                                           {"read:delay_enter=100000"}));
     options.during = [&] {
-      pid_t zelba = -1;
-      for (int i = 0; i < 500 && zelba < 0; ++i, Pause(10)) zelba = ZelbaIn(here);
+      const pid_t zelba = WaitForZelba();
       Pause(600);
       ASSERT_GT(zelba, 0) << c.name;
       ASSERT_EQ(kill(zelba, c.signal), 0) << c.name;
@@ -1772,5 +1795,56 @@ TEST_F(FaultTest, AnInterruptEndsTheRunBetweenBlocksAndSaysHowFar) {
     }
     EXPECT_TRUE(ReadFile("in/img") == source) << c.name << ": the source changed";
     ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+}
+
+// A sparse source as large as the file system takes: nothing waits for a
+// look at each of its blocks, and nothing is kept for each of them.  The
+// first block is proved within two seconds, memory stays as it was while
+// the blocks go by, and the run ends at a signal.
+TEST_F(FaultTest, AHugeSparseSourceStartsAtOnceInFlatMemory) {
+  if (!Available("mkfs.xfs+native"))
+    GTEST_SKIP() << "needs " << Missing("mkfs.xfs+native");
+  WriteFile("xfs", "");
+  ASSERT_EQ(truncate("xfs", 320 << 20), 0);
+  ASSERT_EQ(system("mkfs.xfs -q xfs"), 0);
+  LoopDevice xfs("xfs");
+  ASSERT_FALSE(xfs.path().empty());
+  ASSERT_EQ(mkdir("mnt", 0777), 0);
+  for (const char* size : {"1152921504606846976", "9223372036854775807"}) {
+    const std::string tag = std::string("a sparse source of ") + size + " bytes";
+    RunOptions options;
+    options.prefix = {"unshare", "-m", "sh", "-c",
+                      "mount " + xfs.path() + " mnt && cd mnt && rm -rf src out && "
+                      "truncate -s " + size + " src && mkdir out && cd out || exit 99; "
+                      "exec \"$@\"",
+                      "sh"};
+    // A build whose memory can be bounded is: a run that wanted memory for
+    // each block would fail rather than take the machine's.
+    if (AddressLimitSkip() == nullptr) options.address_space_limit = 2ull << 30;
+    int64_t early = -1, late = -1;
+    options.during = [&] {
+      const pid_t zelba = WaitForZelba();
+      ASSERT_GT(zelba, 0) << tag;
+      Pause(1000);
+      early = ResidentKib(zelba);
+      Pause(1000);
+      late = ResidentKib(zelba);
+      kill(zelba, SIGTERM);
+    };
+    RunResult r = RunZelba({"../src"}, options);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << tag;
+    EXPECT_EQ(r.out.rfind(OK_BLOCK, 0), 0u) << tag;
+    uint64_t proved = 0, written = 0;
+    EXPECT_EQ(sscanf(r.err.c_str(),
+                     "Error: interrupted (src)\nsrc: the first %" SCNu64
+                     " bytes of the source are proved there; nothing past %" SCNu64
+                     " was written\n",
+                     &proved, &written),
+              2)
+        << tag << ": " << r.err;
+    EXPECT_GE(proved, B) << tag;
+    EXPECT_GT(early, 0) << tag;
+    EXPECT_LE(late, early + 2048) << tag << ": memory grew from " << early << " KiB";
   }
 }
