@@ -153,8 +153,9 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
        .dest = disk, .expected = Overlay(Overlay(old, source, 0), source, B / 2)},
       {.name = "a device too small for the source", .args = {"-o", small, "../in/img"},
        .on_device = true, .status = 255, .out = "",
-       .err = "Error: destination is too small (" + small + ")\n" + small +
-              ": holds 4194304 bytes, the copy needs 8389608\n",
+       .err = "Error: destination is too small (" + small + ")\n" + small + ": holds " +
+              std::to_string(B) + " bytes, the copy needs " + std::to_string(2 * B + 1000) +
+              "\n",
        .dest = small,
        .expected = Pattern(B, 3)},
       {.name = "a mounted device", .args = {"-o", mounted, "../in/img"}, .on_device = true,

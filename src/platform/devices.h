@@ -57,8 +57,10 @@ struct DeviceMount {
 
 // Returns what is mounted, as this process's mount table shows it, on the
 // block device behind fp or on any of its partitions: one entry for each
-// such device, with the first place it is mounted on.  Empty when nothing
-// is, for a file that is no device, or where the system cannot tell.
+// such device, with the first place it is mounted on; on Windows, each
+// volume of the whole disk behind fp that has a place (a drive letter or
+// a folder), by its volume name.  Empty when nothing is, for a file that
+// is no device, or where the system cannot tell.
 std::vector<DeviceMount> MountsOn(FILE* fp);
 
 // Returns true when writing through one stream can change what the other
@@ -73,29 +75,29 @@ bool SharesStorage(FILE* a, FILE* b);
 // The rest is Windows', whose disks hold volumes that its file systems
 // mount by themselves.
 
-// A volume as Windows lists it: its name ("\\?\Volume{...}\") and the
-// number of the disk that each of its extents lies on.
-struct VolumeExtents {
-  std::string name;
-  std::vector<uint32_t> disks;
+// A volume as Windows lists it.
+struct Volume {
+  std::string name;             // "\\?\Volume{...}\"
+  std::string place;            // the first place it is mounted on ("E:\"), or ""
+  std::vector<uint32_t> disks;  // the number of the disk each of its extents lies on
 };
 
-// Returns every volume the system lists, each with its extents' disks (none
-// for a volume that tells none, such as a drive without its medium).
-std::vector<VolumeExtents> ListVolumes();
+// Returns every volume the system lists, with its place and its extents'
+// disks (none for a volume that tells none, such as a drive without its
+// medium).
+std::vector<Volume> ListVolumes();
 
-// Returns the names of the volumes that lie, whole or in part, on disk
-// number disk, in the order given: those a write of the whole disk must
-// first take from their file systems.
-std::vector<std::string> VolumesOnDisk(const std::vector<VolumeExtents>& volumes,
-                                       uint32_t disk);
+// Returns the volumes that lie, whole or in part, on disk number disk, in
+// the order given: those a write of the whole disk must first take from
+// their file systems.
+std::vector<Volume> VolumesOnDisk(const std::vector<Volume>& volumes, uint32_t disk);
 
-// Locks each volume named and then takes it from its file system
+// Locks each volume and then takes it from its file system
 // (FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME), without waiting, and keeps
 // it so until the process ends, when the system lets it go and mounts it
 // again at its next use.  Returns the names of those that could not be
 // locked (a file open there, a program holding it) or taken; then none of
 // them is kept, and none is taken unless all could be locked.
-std::vector<std::string> TakeVolumes(const std::vector<std::string>& names);
+std::vector<std::string> TakeVolumes(const std::vector<Volume>& volumes);
 
 #endif  // ZELBA_PLATFORM_DEVICES_H_
