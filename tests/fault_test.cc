@@ -1375,6 +1375,11 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
                   std::string(B, '\0'),
        .setup = [&] { onto(fine)(); }, .args = {"in/img", "1024"}, .status = 0,
        .out = Blocks(3, false), .after = After::kChecked, .check = device_now(fine, 1024)},
+      {.name = "a device refuses a zeroing: the zeros are written, with no rewrite",
+       .needs = "loop", .content = Pattern(B / 4, 50) + std::string(3 * B / 4, '\0'),
+       .setup = [&] { onto(fine)(); },
+       .env = FailingCall("zero", fine.path(), "EBUSY", B / 4), .status = 0,
+       .out = Blocks(1, false), .after = After::kChecked, .check = device_now(fine, 0)},
       // Output into the copy's storage by another node of it.
       {.name = "progress into a partition of the disk being written", .needs = "partx",
        .setup = [&] { onto(stick)(); name_node(stick_part); }, .prefix = out_to_node,
