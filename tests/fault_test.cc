@@ -1715,11 +1715,16 @@ int64_t ResidentKib(pid_t pid) {
 struct Interrupt {
   const char* name;
   int signal;
-  std::vector<std::string> args;  // after the options, before the source
-  std::string before = {};        // the copy before the run, when not empty
-  size_t offset = 0;
-  const char* shell = "exec \"$@\"";  // runs zelba
-  int mode = -1;                      // permission bits of the copy afterwards
+  std::vector<std::string> options = {};  // before the source
+  uint64_t size = 40 * B + 7;             // of the source
+  std::string before = {};                // the copy before the run, when not empty
+  const char* offset = nullptr;           // dst-offs, or none
+  const char* shell = "exec \"$@\"";      // runs zelba
+  // Held back by strace: each read of the source, or each read-back of the
+  // copy, so that the signal comes in the midst of the run.
+  bool slow_read_back = false;
+  bool ignored = false;  // the caller ignores the signal: the run goes on
+  int mode = -1;         // permission bits of the copy afterwards
 };
 
 }  // namespace
@@ -1730,32 +1735,35 @@ struct Interrupt {
 TEST_F(FaultTest, AnInterruptEndsTheRunBetweenBlocksAndSaysHowFar) {
   if (!Available("strace+native"))
     GTEST_SKIP() << "needs " << Missing("strace+native");
-  const uint64_t n = 40 * B + 7;
-  const std::string old = Pattern(50 * B, 9);
   const std::vector<Interrupt> cases = {
       {.name = "SIGINT into a new copy, whose created mode stays the run's own", .signal = SIGINT,
-       .args = {}, .shell = "umask 0277; exec \"$@\"", .mode = 0600},
-      {.name = "SIGTERM into an existing longer file at an offset", .signal = SIGTERM,
-       .args = {}, .before = old, .offset = 4096},
-      {.name = "SIGHUP with the status line", .signal = SIGHUP, .args = {"--progress"}},
+       .shell = "umask 0277; exec \"$@\"", .mode = 0600},
+      {.name = "SIGTERM into a longer file at an offset", .signal = SIGTERM,
+       .before = Pattern(50 * B, 9), .offset = "4096"},
+      {.name = "SIGHUP with the status line", .signal = SIGHUP, .options = {"--progress"}},
+      {.name = "SIGTERM while the last block is proved: all is proved, nothing is cut",
+       .signal = SIGTERM, .size = B, .before = Pattern(2 * B, 10), .slow_read_back = true},
+      {.name = "SIGTERM that the caller ignores: the copy goes on", .signal = SIGTERM,
+       .size = 6 * B + 7, .shell = "trap '' TERM; exec \"$@\"", .ignored = true},
   };
-  const std::string source = Pattern(n, 8);
   int index = 0;
   for (const Interrupt& c : cases) {
     const std::string here = dir_ + "/case" + std::to_string(index++);
     ASSERT_EQ(mkdir(here.c_str(), 0777), 0);
     ASSERT_EQ(chdir(here.c_str()), 0);
     ASSERT_EQ(mkdir("in", 0777), 0);
+    const std::string source = Pattern(c.size, 8);
     WriteFile("in/img", source);
     if (!c.before.empty()) WriteFile("img", c.before);
-    std::vector<std::string> args = c.args;
+    std::vector<std::string> args = c.options;
     args.push_back("in/img");
-    if (!c.before.empty()) args.push_back(std::to_string(c.offset));
+    if (c.offset != nullptr) args.push_back(c.offset);
+    const size_t offset = c.offset != nullptr ? atoi(c.offset) : 0;
     RunOptions options;
-    // Each read of the source waits a tenth of a second: the run takes
-    // seconds, and the signal comes in its midst.
-    options.prefix = Then(Shell(c.shell), StraceInjecting(here + "/in/img",
-                                                          {"read:delay_enter=100000"}));
+    options.prefix = Then(Shell(c.shell),
+                          c.slow_read_back
+                              ? StraceInjecting(here + "/img", {"pread64:delay_enter=1500000"})
+                              : StraceInjecting(here + "/in/img", {"read:delay_enter=100000"}));
     options.during = [&] {
       const pid_t zelba = WaitForZelba();
       Pause(600);
@@ -1763,6 +1771,14 @@ TEST_F(FaultTest, AnInterruptEndsTheRunBetweenBlocksAndSaysHowFar) {
       ASSERT_EQ(kill(zelba, c.signal), 0) << c.name;
     };
     RunResult r = RunZelba(args, options);
+    if (c.ignored) {
+      EXPECT_EQ(r.status, 0) << c.name;
+      EXPECT_EQ(r.out, CleanProgress(c.size)) << c.name;
+      EXPECT_EQ(r.err, "") << c.name;
+      EXPECT_TRUE(ReadFile("img") == source) << c.name;
+      ASSERT_EQ(chdir(dir_.c_str()), 0);
+      continue;
+    }
     // strace dies as its child did.
     EXPECT_EQ(r.status, 128 + c.signal) << c.name;
     uint64_t proved = 0, written = 0;
@@ -1777,11 +1793,16 @@ TEST_F(FaultTest, AnInterruptEndsTheRunBetweenBlocksAndSaysHowFar) {
                          " bytes of the source are proved there; nothing past " +
                          std::to_string(written) + " was written\n")
         << c.name;
-    EXPECT_EQ(proved % B, 0u) << c.name;
-    EXPECT_GE(proved, B) << c.name;
-    EXPECT_LT(proved, n) << c.name;
-    EXPECT_EQ(written, proved + WhereAhead(B, 0)) << c.name;
-    if (c.args.empty()) {
+    if (c.slow_read_back) {
+      EXPECT_EQ(proved, c.size) << c.name;
+      EXPECT_EQ(written, c.size) << c.name;
+    } else {
+      EXPECT_EQ(proved % B, 0u) << c.name;
+      EXPECT_GE(proved, B) << c.name;
+      EXPECT_LT(proved, c.size) << c.name;
+      EXPECT_EQ(written, proved + WhereAhead(B, 0)) << c.name;
+    }
+    if (c.options.empty()) {
       EXPECT_EQ(r.out, Blocks(static_cast<int>(proved / B), false)) << c.name;
     } else {
       EXPECT_EQ(r.out.find("copied and proved"), std::string::npos) << c.name;
@@ -1789,8 +1810,7 @@ TEST_F(FaultTest, AnInterruptEndsTheRunBetweenBlocksAndSaysHowFar) {
     // The copy: what it held before, the written stretch of the source
     // over it, nothing cut.
     const std::string copy = ReadFile("img");
-    const std::string expected =
-        Overlay(c.before, source.substr(0, written), c.offset);
+    const std::string expected = Overlay(c.before, source.substr(0, written), offset);
     EXPECT_EQ(copy.size(), expected.size()) << c.name;
     EXPECT_TRUE(copy == expected) << c.name;
     if (c.mode >= 0) {

@@ -4,17 +4,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <linux/magic.h>
 #include <linux/major.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "platform/posix_fd.h"
 
@@ -100,24 +101,29 @@ static std::string Unescaped(const std::string& field) {
 // This process's mount table; empty where /proc is missing.
 static std::vector<MountLine> MountTable() {
   std::vector<MountLine> table;
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string id, parent, numbers, root, point, field;
-    words >> id >> parent >> numbers >> root >> point;
-    // Optional fields, up to the one dash that ends them.
-    while (words >> field && field != "-") {
-    }
-    MountLine m;
+  FILE* in = fopen("/proc/self/mountinfo", "re");
+  if (in == nullptr) return table;
+  char* line = nullptr;
+  size_t room = 0;
+  while (getline(&line, &room, in) > 0) {
+    // The fields: id, parent, major:minor, root, mount point, options,
+    // optional fields up to a lone dash, then type, source, options.
+    std::vector<std::string> fields;
+    char* rest = nullptr;
+    for (char* field = strtok_r(line, " \n", &rest); field != nullptr;
+         field = strtok_r(nullptr, " \n", &rest))
+      fields.push_back(field);
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
     unsigned int major_number = 0, minor_number = 0;
-    if (!(words >> m.type >> m.source) ||
-        sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2)
+    if (dash + 2 >= fields.size() ||
+        sscanf(fields[2].c_str(), "%u:%u", &major_number, &minor_number) != 2)
       continue;
-    m.dev = makedev(major_number, minor_number);
-    m.point = Unescaped(point);
-    m.source = Unescaped(m.source);
-    table.push_back(m);
+    table.push_back({makedev(major_number, minor_number), Unescaped(fields[4]),
+                     fields[dash + 1], Unescaped(fields[dash + 2])});
   }
+  free(line);
+  fclose(in);
   return table;
 }
 
@@ -128,6 +134,13 @@ bool AmongDeviceNodes(const char* path, const char* folder) {
   } else if (errno != ENOENT || stat(folder, &st) != 0) {
     return false;
   }
+  // The device nodes' file system keeps its files in memory, and says so
+  // as tmpfs (or ramfs) does: only then is the mount table read.
+  struct statfs fs;
+  const char* judged = S_ISREG(st.st_mode) ? path : folder;
+  if (statfs(judged, &fs) != 0 || (static_cast<uint32_t>(fs.f_type) != TMPFS_MAGIC &&
+                                   static_cast<uint32_t>(fs.f_type) != RAMFS_MAGIC))
+    return false;
   for (const MountLine& m : MountTable())
     if (m.dev == st.st_dev && m.type == "devtmpfs") return true;
   return false;
@@ -140,9 +153,12 @@ static std::string SysfsOf(dev_t dev) {
 }
 
 static std::string FirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
+  char line[64] = "";
+  FILE* in = fopen(path.c_str(), "re");
+  if (in == nullptr) return "";
+  if (fgets(line, sizeof(line), in) == nullptr) line[0] = '\0';
+  fclose(in);
+  line[strcspn(line, "\n")] = '\0';
   return line;
 }
 
