@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <linux/fs.h>
@@ -15,7 +17,6 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
 
 #include "platform/posix_fd.h"
 
@@ -98,7 +99,9 @@ static std::string Unescaped(const std::string& field) {
   return text;
 }
 
-// This process's mount table; empty where /proc is missing.
+// This process's mount table; empty where /proc is missing.  Read with
+// the C library alone: the table is asked also when the process has no
+// descriptor to spare, where nothing else may go wrong.
 static std::vector<MountLine> MountTable() {
   std::vector<MountLine> table;
   FILE* in = fopen("/proc/self/mountinfo", "re");
@@ -106,21 +109,20 @@ static std::vector<MountLine> MountTable() {
   char* line = nullptr;
   size_t room = 0;
   while (getline(&line, &room, in) > 0) {
-    // The fields: id, parent, major:minor, root, mount point, options,
-    // optional fields up to a lone dash, then type, source, options.
-    std::vector<std::string> fields;
-    char* rest = nullptr;
-    for (char* field = strtok_r(line, " \n", &rest); field != nullptr;
-         field = strtok_r(nullptr, " \n", &rest))
-      fields.push_back(field);
-    size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    // Names are escaped (a space is \040), so the dash that ends the
+    // optional fields is the only one standing alone.
+    char point[PATH_MAX], type[256], source[PATH_MAX];
     unsigned int major_number = 0, minor_number = 0;
-    if (dash + 2 >= fields.size() ||
-        sscanf(fields[2].c_str(), "%u:%u", &major_number, &minor_number) != 2)
+    const char* rest = strstr(line, " - ");
+    if (sscanf(line, "%*s %*s %u:%u %*s %4095s", &major_number, &minor_number, point) != 3 ||
+        rest == nullptr || sscanf(rest, " - %255s %4095s", type, source) != 2)
       continue;
-    table.push_back({makedev(major_number, minor_number), Unescaped(fields[4]),
-                     fields[dash + 1], Unescaped(fields[dash + 2])});
+    MountLine m;
+    m.dev = makedev(major_number, minor_number);
+    m.point = Unescaped(point);
+    m.type = type;
+    m.source = Unescaped(source);
+    table.push_back(m);
   }
   free(line);
   fclose(in);
@@ -153,12 +155,12 @@ static std::string SysfsOf(dev_t dev) {
 }
 
 static std::string FirstLine(const std::string& path) {
-  char line[64] = "";
+  char line[256] = "";
   FILE* in = fopen(path.c_str(), "re");
   if (in == nullptr) return "";
-  if (fgets(line, sizeof(line), in) == nullptr) line[0] = '\0';
+  if (fgets(line, sizeof(line), in) == nullptr) line[0] = 0;
   fclose(in);
-  line[strcspn(line, "\n")] = '\0';
+  line[strcspn(line, "\n")] = 0;
   return line;
 }
 
