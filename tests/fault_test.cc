@@ -561,6 +561,9 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   const std::string busy = OpenError("img", "Device or resource busy");
   const std::string too_small = "Error: destination is too small (img)\n";
   const std::string held_by_another = busy + "img is held by another program\n";
+  // Names made, if at all, in the system's own /dev: this run's alone.
+  const std::string no_stick = "zelba-no-such-stick-" + std::to_string(getpid());
+  const std::string not_stick = "zelba-not-a-stick-" + std::to_string(getpid());
   pid_t writer = -1;
   // Block devices for the rows that need them, each over a file of its own
   // here; a row's setup makes "img" a link to its device.
@@ -1340,14 +1343,13 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .check = device_now(shared, 0)},
       // A name where the device nodes live that leads to no device.
       {.name = "onto a missing name among the device nodes", .needs = "mount",
-       .args = {"-o", "zelba-no-such-stick", "../in/img"},
-       .prefix = InDeviceNodes("zelba-no-such-stick", ""),
-       .err = OpenError("zelba-no-such-stick", "No such device"), .after = After::kChecked,
+       .args = {"-o", no_stick, "../in/img"}, .prefix = InDeviceNodes(no_stick, ""),
+       .err = OpenError(no_stick, "No such device"), .after = After::kChecked,
        .check = [](const std::string& tag) { EXPECT_FALSE(Exists("left")) << tag; }},
       {.name = "onto a regular file among the device nodes", .needs = "mount",
-       .args = {"-o", "zelba-not-a-stick", "../in/img", "0"},
-       .prefix = InDeviceNodes("zelba-not-a-stick", ": > zelba-not-a-stick &&"),
-       .err = OpenError("zelba-not-a-stick", "No such device"), .after = After::kChecked,
+       .args = {"-o", not_stick, "../in/img", "0"},
+       .prefix = InDeviceNodes(not_stick, ": > " + not_stick + " &&"),
+       .err = OpenError(not_stick, "No such device"), .after = After::kChecked,
        .check = [](const std::string& tag) { EXPECT_EQ(ReadFile("left"), "0\n") << tag; }},
       {.name = "onto a new name in a tmpfs: a copy as anywhere", .needs = "mount",
        .size = B + 1, .args = {"-o", "copy", "../in/img"},
