@@ -1370,13 +1370,22 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .after = After::kAbsent, .check = device_unchanged(bare)},
       {.name = "the offset names a folder: no hint", .args = {"in/img", "in"},
        .err = "Error: invalid offset (in)\n", .after = After::kAbsent},
-      // A run of zeros at an offset inside a page of a device: it is zeroed
-      // beside the bytes just written, with no rewrite.
-      {.name = "zeros at offset 1024 onto a device of 512-byte sectors", .needs = "loop",
+      // A run of zeros at an offset inside a page of a device: the device
+      // zeroes it beside the bytes just written, without refusing, and
+      // with no rewrite.
+      {.name = "zeros at offset 1024 onto a device of 512-byte sectors", .needs = "loop+strace",
        .content = Pattern(B / 4, 48) + std::string(3 * B / 4, '\0') + Pattern(100000, 49) +
                   std::string(B, '\0'),
-       .setup = [&] { onto(fine)(); }, .args = {"in/img", "1024"}, .status = 0,
-       .out = Blocks(3, false), .after = After::kChecked, .check = device_now(fine, 1024)},
+       .setup = [&] { onto(fine)(); }, .args = {"in/img", "1024"},
+       .prefix = StraceCommand({"-f", "-qq", "-o", "@/calls", "-e", "trace=ioctl"}), .status = 0,
+       .out = Blocks(3, false), .after = After::kChecked,
+       .check =
+           [&](const std::string& tag) {
+             device_now(fine, 1024)(tag);
+             const std::string calls = ReadFile("calls");
+             EXPECT_NE(calls.find("BLKZEROOUT"), std::string::npos) << tag;
+             EXPECT_EQ(calls.find("EBUSY"), std::string::npos) << tag << ": " << calls;
+           }},
       {.name = "a device refuses a zeroing: the zeros are written, with no rewrite",
        .needs = "loop", .content = Pattern(B / 4, 50) + std::string(3 * B / 4, '\0'),
        .setup = [&] { onto(fine)(); },
