@@ -1715,6 +1715,19 @@ pid_t WaitForZelba() {
   return zelba;
 }
 
+// Sends signal to pid, and SIGKILL when it has not ended within five
+// seconds: a run that does not take the signal would go on for ever.
+void SignalOrKill(pid_t pid, int signal) {
+  kill(pid, signal);
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 100; ++i, Pause(50)) {
+    const std::string text = ReadFile(stat);
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos || text.compare(end, 3, ") Z") == 0) return;
+  }
+  kill(pid, SIGKILL);
+}
+
 // The resident memory of process pid, in KiB, or -1.
 int64_t ResidentKib(pid_t pid) {
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
@@ -1866,7 +1879,7 @@ TEST_F(FaultTest, AHugeSparseSourceStartsAtOnceInFlatMemory) {
       early = ResidentKib(zelba);
       Pause(1000);
       late = ResidentKib(zelba);
-      kill(zelba, SIGTERM);
+      SignalOrKill(zelba, SIGTERM);
     };
     RunResult r = RunZelba({"../src"}, options);
     EXPECT_EQ(r.status, 128 + SIGTERM) << tag;
