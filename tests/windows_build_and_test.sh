@@ -34,8 +34,15 @@ mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 wineboot -i </dev/null >/dev/null 2>&1
 
+# The decoders' libraries that Debian has for Linux only, built once into
+# the build folder.
+libs=$(realpath -m "$build/windows-libs")
+start=$SECONDS
+cmake/mingw-w64-libs.sh "$libs"
+echo "The decoders' libraries for Windows in $libs ($((SECONDS - start)) s)"
+
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_BUILD_TYPE=Release -DZELBA_WINDOWS_LIBS="$libs"
 cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # Wine runs each test with its own timing and start-up work: a test that
 # fails is run once more before the run fails (its first failure still shows).
