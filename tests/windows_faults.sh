@@ -190,7 +190,7 @@ if command -v xz >/dev/null && command -v gzip >/dev/null && command -v zstd >/d
     done
   done <<'TOOLS'
 xz:xz -1 -c:compressed data is corrupt:compressed data is corrupt
-gz:gzip -1 -c:incorrect data check:unexpected end of input
+gz:gzip -1 -c:invalid compressed data--crc error:unexpected end of input
 zst:zstd -q -1 -c:Restored data doesn't match checksum:unexpected end of input
 bz2:bzip2 -1 -c:compressed data is corrupt:unexpected end of input
 TOOLS

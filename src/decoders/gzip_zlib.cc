@@ -2,12 +2,24 @@
 // checks each member's CRC32 and size.
 #include <zlib.h>
 
+#include <cstring>
 #include <new>
 
 #include "decoders/decoder.h"
 
 // zlib's window, and the sign that asks it for the gzip wrapper.
 constexpr int GZIP_WINDOW_BITS = 15 + 16;
+
+// What zlib found, in gzip's own words, which ISA-L's build says too.
+static const char* Words(const char* found) {
+  if (found == nullptr) return "invalid compressed data";
+  if (strcmp(found, "incorrect data check") == 0) return "invalid compressed data--crc error";
+  if (strcmp(found, "incorrect length check") == 0)
+    return "invalid compressed data--length error";
+  if (strcmp(found, "incorrect header check") == 0) return "not in gzip format";
+  if (strcmp(found, "unknown compression method") == 0) return "unknown method";
+  return "invalid compressed data";
+}
 
 class GzipDecoder : public Decoder {
  public:
@@ -41,7 +53,7 @@ class GzipDecoder : public Decoder {
     if (ret == Z_MEM_ERROR)
       failure_ = NO_MEMORY;
     else
-      failure_ = stream_.msg != nullptr ? stream_.msg : "invalid compressed data";
+      failure_ = Words(stream_.msg);
     return Step::FAILED;
   }
 
