@@ -284,7 +284,7 @@ if want decompress && printf '%s\n' "${sizes[@]}" | grep -qx 1024; then
   # quarters) and zeros, as a disk image holds them.
   rm -f "$src" "$copy" ../src/other.bin
   src=../src/image.img copy=image.img
-  { head -c 341M /dev/urandom; base64 -w 76 /dev/urandom | head -c 341M
+  { head -c 341M /dev/urandom; head -c $(( (341 << 20) / 4 * 3 )) /dev/urandom | base64 -w 0
     head -c $(( (1024 - 682) << 20 )) /dev/zero; } > "$src"
   xz -T0 -6 -k "$src"
   zstd -q -3 -k "$src"

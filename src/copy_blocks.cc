@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/interrupts.h"
 #include "platform/storage.h"
 #include "progress.h"
 #include "verify_block.h"
@@ -24,8 +25,10 @@ struct Road {
   int64_t room;    // how many bytes dest holds from its start, offset at least
 };
 
-void ExitTooSmall(const FileStream& dest) {
+void ExitTooSmall(const FileStream& dest, int64_t room, int64_t end) {
   fprintf(stderr, "Error: destination is too small (%s)\n", dest.path.c_str());
+  fprintf(stderr, "%s: holds %" PRId64 " bytes, the copy needs %" PRId64 "\n",
+          dest.path.c_str(), room, end);
   exit(FAILURE_STATUS);
 }
 
@@ -151,6 +154,25 @@ static void CopyBlock(Road& road, const SourceBlock& block, SourceBlock* next) {
   exit(FAILURE_STATUS);
 }
 
+void CheckNotInterrupted(const FileStream& dest, int64_t proved, int64_t written) {
+  const int signal = PendingInterrupt();
+  if (signal == 0) return;
+  fprintf(stderr, "Error: interrupted (%s)\n", dest.path.c_str());
+  fprintf(stderr,
+          "%s: the first %" PRId64 " bytes of the source are proved there; nothing past %" PRId64
+          " was written\n",
+          dest.path.c_str(), proved, written);
+  ExitByInterrupt(signal);
+}
+
+// Between two blocks: the one before now is proved, and now may be on its
+// way already, written ahead; it lands before the run ends.
+static void StopIfInterrupted(Road& road, SourceBlock* now) {
+  if (PendingInterrupt() == 0) return;
+  if (now->written) Land(road.dest, now);
+  CheckNotInterrupted(road.dest, now->start, now->written ? now->start + now->length : now->start);
+}
+
 int64_t CopyBlocks(Source& source, FileStream& dest, int64_t offset, int64_t room,
                    unsigned char* const buffers[2], WitnessBlocks* witnesses) {
   Road road = {source, dest, offset, room};
@@ -162,6 +184,7 @@ int64_t CopyBlocks(Source& source, FileStream& dest, int64_t offset, int64_t roo
   for (int64_t k = 0;; ++k) {
     SourceBlock& now = slot[k % 2];
     if (now.start != k * BLOCK_SIZE) source.Expect(&now, k);
+    StopIfInterrupted(road, &now);
     if (!now.asked) source.Ask(&now);
     source.Wait(&now);
     source.Take(now);
@@ -171,7 +194,10 @@ int64_t CopyBlocks(Source& source, FileStream& dest, int64_t offset, int64_t roo
       witnesses->End(k);
       return now.start;
     }
-    if (!now.written && !Fits(road, now)) ExitTooSmall(dest);
+    if (!now.written && !Fits(road, now)) {
+      const int64_t end = now.start + now.length;
+      ExitTooSmall(dest, room, end > INT64_MAX - offset ? INT64_MAX : offset + end);
+    }
     SourceBlock* next = nullptr;
     if (!now.last) {
       next = &slot[(k + 1) % 2];

@@ -126,7 +126,14 @@ void Source::Work(void* source) {
   Source& s = *static_cast<Source*>(source);
   std::unique_lock<std::mutex> lock(s.mutex_);
   for (;;) {
-    s.changed_.wait(lock, [&s] { return s.waiting_ > 0 || s.stopping_; });
+    // With no block to fill, the decoder is handed more of the file, so
+    // that its own threads go on meanwhile.
+    while (s.waiting_ == 0 && !s.stopping_) {
+      lock.unlock();
+      const bool took = s.decoder_->Prime();
+      lock.lock();
+      if (!took) s.changed_.wait(lock, [&s] { return s.waiting_ > 0 || s.stopping_; });
+    }
     if (s.stopping_) return;
     SourceBlock* block = s.asked_[0];
     lock.unlock();

@@ -365,7 +365,12 @@ TEST_F(DecompressTest, ADeviceTooSmallIsRefusedBeforeTheBlockThatWouldPassItsEnd
     EXPECT_EQ(r.status, 255) << c.name;
     EXPECT_EQ(r.out, Blocks(c.blocks_written, false) + (c.blocks_written > 0 ? "Reading...\n" : ""))
         << c.name;
-    EXPECT_EQ(r.err, "Error: destination is too small (" + device.path() + ")\n") << c.name;
+    // The image's size where recorded, else the end of the block refused.
+    const size_t needs = c.blocks_written == 0 ? image.size() : 3 * B;
+    EXPECT_EQ(r.err, "Error: destination is too small (" + device.path() + ")\n" +
+                         device.path() + ": holds " + std::to_string(old.size()) +
+                         " bytes, the copy needs " + std::to_string(needs) + "\n")
+        << c.name;
     const size_t written = static_cast<size_t>(c.blocks_written) * B;
     EXPECT_TRUE(ReadFile(device.path()) == Overlay(old, image.substr(0, written), 0)) << c.name;
   }

@@ -182,7 +182,7 @@ follow() {
   run_block test "$terminal" "$log"
   local tested=$((SECONDS - test_start))
   local configured ctest_began
-  configured=$(first_at "$log" '^-- The CXX compiler identification')
+  configured=$(first_at "$log" '^-- ')
   ctest_began=$(first_at "$log" '^Test project ')
   sed 's/^[0-9]* //' "$log" >"$log.plain"
   local ran defined

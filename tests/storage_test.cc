@@ -1048,4 +1048,58 @@ TEST_F(StorageTest, NothingOfTheCopyStaysInTheCache) {
   }
 }
 
+// In a chroot whose root is no mount point a mount namespace can be had
+// but its mounts cannot be made private: a row that mounts says so, in
+// unshare's words, with what the chroot needs, and where the root is one
+// it says nothing.
+TEST_F(StorageTest, ARowThatMountsSaysWhatAChrootWhoseRootIsNoMountPointLacks) {
+  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
+  if (const char* skip = ForkSkip()) GTEST_SKIP() << skip;
+  EXPECT_EQ(PrivateMountsMissing(), "") << "outside the chroot";
+  // The root holds this machine's programs, bound into it in the child's
+  // own mount namespace, which goes with the child.
+  const std::string root = dir_ + "/root";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  int answer[2];
+  ASSERT_EQ(pipe(answer), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(answer[0]);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(2);
+    for (const char* d : {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
+      const std::string from = std::string("/") + d, to = root + from;
+      char link[4096];
+      const ssize_t n = readlink(from.c_str(), link, sizeof(link) - 1);
+      if (n > 0) {
+        link[n] = '\0';
+        if (symlink(link, to.c_str()) != 0) _exit(3);
+      } else if (access(from.c_str(), F_OK) == 0 &&
+                 (mkdir(to.c_str(), 0755) != 0 ||
+                  mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)) {
+        _exit(4);
+      }
+    }
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(5);
+    const std::string missing = PrivateMountsMissing();
+    _exit(write(answer[1], missing.data(), missing.size()) ==
+                  static_cast<ssize_t>(missing.size())
+              ? 0
+              : 6);
+  }
+  close(answer[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(answer[0], buf, sizeof(buf))) > 0;) said.append(buf, n);
+  close(answer[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the chroot: status " << status;
+  EXPECT_EQ(said,
+            "a mount namespace of its own (unshare: cannot change root filesystem propagation: "
+            "Invalid argument; in a chroot the root must be a mount point)")
+      << "in the chroot";
+}
+
 }  // namespace

@@ -346,12 +346,12 @@ TEST_F(WindowsCopyTest, RefusesADestinationThatIsNoFile) {
 // Writing a whole disk takes each volume that lies on it from its file
 // system first: a volume counts when any of its extents is on that disk.
 TEST(WindowsVolumesTest, ChoosesTheVolumesWithAnExtentOnTheDisk) {
-  const std::vector<VolumeExtents> volumes = {
-      {"first", {1}},
-      {"elsewhere", {0}},
-      {"spread over two disks", {0, 1}},
-      {"told no extents, as under Wine or without its medium", {}},
-      {"in two pieces on one disk", {1, 1}},
+  const std::vector<Volume> volumes = {
+      {"first", "E:\\", {1}},
+      {"elsewhere", "C:\\", {0}},
+      {"spread over two disks", "", {0, 1}},
+      {"told no extents, as under Wine or without its medium", "", {}},
+      {"in two pieces on one disk", "D:\\mnt\\", {1, 1}},
   };
   const struct {
     uint32_t disk;
@@ -361,20 +361,17 @@ TEST(WindowsVolumesTest, ChoosesTheVolumesWithAnExtentOnTheDisk) {
       {0, {"elsewhere", "spread over two disks"}},
       {2, {}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(VolumesOnDisk(volumes, c.disk), c.chosen) << "disk " << c.disk;
+  for (const auto& c : cases) {
+    std::vector<std::string> chosen;
+    for (const Volume& v : VolumesOnDisk(volumes, c.disk)) chosen.push_back(v.name);
+    EXPECT_EQ(chosen, c.chosen) << "disk " << c.disk;
+  }
 }
 
-// The name of the volume that holds path, as the system lists volumes.
-static std::string VolumeOf(const fs::path& path) {
-  wchar_t root[MAX_PATH];
-  wchar_t name[MAX_PATH];
-  if (!GetVolumePathNameW(path.wstring().c_str(), root, MAX_PATH) ||
-      !GetVolumeNameForVolumeMountPointW(root, name, MAX_PATH))
-    return "";
-  // Volume names are ASCII.
-  const std::wstring wide = name;
-  return std::string(wide.begin(), wide.end());
+// Volume names and places are ASCII.
+static std::string Ascii(const wchar_t* wide) {
+  const std::wstring text = wide;
+  return std::string(text.begin(), text.end());
 }
 
 // Wine, whose volumes cannot be taken from their file systems, is told
@@ -383,35 +380,50 @@ static bool UnderWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
+// The volume that holds path, as the system names it and its first place.
+static Volume VolumeOf(const fs::path& path) {
+  wchar_t root[MAX_PATH] = {};
+  wchar_t name[MAX_PATH] = {};
+  if (GetVolumePathNameW(path.wstring().c_str(), root, MAX_PATH))
+    GetVolumeNameForVolumeMountPointW(root, name, MAX_PATH);
+  return {Ascii(name), Ascii(root), {}};
+}
+
 // What only a disk can show (a volume on it in use, the copy going on
 // once its volumes are taken) needs a real Windows machine; Wine has no
 // disks.  Its volumes show the listing, and the refusal of a volume that
 // cannot be taken: the scratch folder's, which this process has open as
 // its current folder, and whose file system Wine cannot dismount.
 TEST_F(WindowsCopyTest, TakesNoVolumeThatCannotBeHeld) {
-  const std::string scratch = VolumeOf(fs::current_path());
-  ASSERT_NE(scratch, "");
-  bool listed = false;
-  for (const VolumeExtents& v : ListVolumes()) listed = listed || v.name == scratch;
-  EXPECT_TRUE(listed) << scratch << " is listed";
-  const std::string missing = "\\\\?\\Volume{00000000-0000-0000-0000-0000000000ff}\\";
+  const Volume scratch = VolumeOf(fs::current_path());
+  ASSERT_NE(scratch.name, "");
+  // Under Wine the scratch folder is on C: and the program on Z:, the
+  // build machine's root: two volumes, each listed with its place.
+  const std::vector<Volume> listed = ListVolumes();
+  for (const Volume& wanted : {scratch, VolumeOf(ZELBA_BINARY)}) {
+    bool found = false;
+    for (const Volume& v : listed)
+      found = found || (v.name == wanted.name && v.place == wanted.place);
+    EXPECT_TRUE(found) << wanted.name << " on " << wanted.place << " is listed";
+  }
+  const Volume missing = {"\\\\?\\Volume{00000000-0000-0000-0000-0000000000ff}\\", "", {}};
   const struct {
     const char* name;
-    std::vector<std::string> names;
+    std::vector<Volume> volumes;
     std::vector<std::string> refused;
     bool wine_only;
   } cases[] = {
       {"no volume on the disk", {}, {}, false},
-      {"a volume that does not open", {missing}, {missing}, false},
-      {"the scratch folder's volume", {scratch}, {scratch}, false},
+      {"a volume that does not open", {missing}, {missing.name}, false},
+      {"the scratch folder's volume", {scratch}, {scratch.name}, false},
       // Wine locks any volume: the one that did not lock stops the rest
       // before any is taken from its file system.
       {"one that does not open keeps the next from being taken", {missing, scratch},
-       {missing}, true},
+       {missing.name}, true},
   };
   for (const auto& c : cases) {
     if (c.wine_only && !UnderWine()) continue;
-    EXPECT_EQ(TakeVolumes(c.names), c.refused) << c.name;
+    EXPECT_EQ(TakeVolumes(c.volumes), c.refused) << c.name;
   }
 }
 

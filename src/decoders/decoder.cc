@@ -87,6 +87,19 @@ void Decoder::Refill() {
   at_end_ = in_left_ == 0;
 }
 
+bool Decoder::Prime() {
+  if (ended_ || failure_ != nullptr || read_error_ != 0 || !TakesAhead()) return false;
+  if (in_left_ == 0 && !at_end_) Refill();
+  if (in_left_ == 0 || read_error_ != 0) return false;
+  const size_t before = in_left_;
+  size_t made = 0;
+  const Step result = Run(nullptr, 0, &made);
+  consumed_ += static_cast<int64_t>(before - in_left_);
+  if (result == Step::FAILED) return false;
+  // The end seen here is seen again by Decode, which takes what is left.
+  return in_left_ < before;
+}
+
 size_t Decoder::Decode(unsigned char* out, size_t room) {
   size_t made = 0;
   while (made < room && !ended_ && failure_ == nullptr && read_error_ == 0) {

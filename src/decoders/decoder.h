@@ -48,6 +48,13 @@ class Decoder {
   // set, when the library cannot be readied so.
   virtual bool WithoutThreads() { return true; }
 
+  // Hands the library more of the file while the caller has no room for
+  // what it makes, where the library decodes on threads of its own
+  // meanwhile, up to the memory it may take for that.  Returns true when
+  // it took some; false when there is nothing to gain from calling again
+  // before Decode.
+  bool Prime();
+
   // True once the end of the last stream was decoded and nothing follows
   // it in the file.
   bool ended() const { return ended_; }
@@ -83,6 +90,10 @@ class Decoder {
 
   // Readies the library for the stream that follows one that ended.
   virtual bool Restart() = 0;
+
+  // True when Run with no room still decodes, on the library's own
+  // threads, and more input in hand would keep them busy.
+  virtual bool TakesAhead() { return false; }
 
   const unsigned char* in_;
   size_t in_left_;

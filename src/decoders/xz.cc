@@ -24,9 +24,13 @@ static const char* Words(lzma_ret ret) {
 // the machine's, as xz bounds them; past it, fewer threads decode.
 constexpr uint64_t THREAD_MEMORY_SHARE = 4;
 
+// While the storage takes a block, the threads go on with the blocks
+// handed to them ahead, as long as the decoder holds no more than this.
+constexpr uint64_t AHEAD_MEMORY = uint64_t{1} << 30;
+
 class XzDecoder : public Decoder {
  public:
-  explicit XzDecoder(FileStream& file) : Decoder(file), stream_(LZMA_STREAM_INIT) {}
+  explicit XzDecoder(FileStream& file) : Decoder(file), stream_(LZMA_STREAM_INIT), ahead_memory_(0) {}
   ~XzDecoder() override { lzma_end(&stream_); }
 
  private:
@@ -40,6 +44,7 @@ class XzDecoder : public Decoder {
     const uint32_t cores = lzma_cputhreads();
     mt.threads = cores > 0 ? cores : 1;
     mt.memlimit_threading = lzma_physmem() / THREAD_MEMORY_SHARE;
+    ahead_memory_ = mt.memlimit_threading < AHEAD_MEMORY ? mt.memlimit_threading : AHEAD_MEMORY;
     mt.memlimit_stop = UINT64_MAX;
     const lzma_ret ret = lzma_stream_decoder_mt(&stream_, &mt);
     if (ret == LZMA_OK) return true;
@@ -50,6 +55,7 @@ class XzDecoder : public Decoder {
   // The threaded decoder makes its threads as it goes, and fails without
   // them.
   bool WithoutThreads() override {
+    ahead_memory_ = 0;
     lzma_end(&stream_);
     stream_ = LZMA_STREAM_INIT;
     const lzma_ret ret = lzma_stream_decoder(&stream_, UINT64_MAX, FLAGS);
@@ -75,7 +81,10 @@ class XzDecoder : public Decoder {
 
   bool Restart() override { return true; }
 
+  bool TakesAhead() override { return lzma_memusage(&stream_) < ahead_memory_; }
+
   lzma_stream stream_;
+  uint64_t ahead_memory_;
 };
 
 Decoder* NewXzDecoder(FileStream& file) { return new (std::nothrow) XzDecoder(file); }

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include "platform/files.h"
 #include "platform/windows_names.h"
 
 int64_t Capacity(FILE* fp) {
@@ -70,44 +71,55 @@ static std::vector<uint32_t> DisksUnder(const std::string& name) {
   return disks;
 }
 
-std::vector<VolumeExtents> ListVolumes() {
-  std::vector<VolumeExtents> volumes;
+// The places come as a list of names, each ended by a null, the list by
+// one more.
+static std::string FirstPlaceOf(const wchar_t* name) {
+  DWORD length = 0;
+  GetVolumePathNamesForVolumeNameW(name, nullptr, 0, &length);
+  std::vector<wchar_t> places(length + 1);
+  if (!GetVolumePathNamesForVolumeNameW(name, places.data(), static_cast<DWORD>(places.size()),
+                                        &length))
+    return "";
+  return Narrow(places.data());
+}
+
+std::vector<Volume> ListVolumes() {
+  std::vector<Volume> volumes;
   wchar_t name[MAX_PATH];
   HANDLE search = FindFirstVolumeW(name, MAX_PATH);
   if (search == INVALID_HANDLE_VALUE) return volumes;
   do {
     const std::string narrow = Narrow(name);
-    volumes.push_back({narrow, DisksUnder(narrow)});
+    volumes.push_back({narrow, FirstPlaceOf(name), DisksUnder(narrow)});
   } while (FindNextVolumeW(search, name, MAX_PATH));
   FindVolumeClose(search);
   return volumes;
 }
 
-std::vector<std::string> VolumesOnDisk(const std::vector<VolumeExtents>& volumes,
-                                       uint32_t disk) {
-  std::vector<std::string> names;
-  for (const VolumeExtents& volume : volumes)
+std::vector<Volume> VolumesOnDisk(const std::vector<Volume>& volumes, uint32_t disk) {
+  std::vector<Volume> on_disk;
+  for (const Volume& volume : volumes)
     for (uint32_t on : volume.disks)
       if (on == disk) {
-        names.push_back(volume.name);
+        on_disk.push_back(volume);
         break;
       }
-  return names;
+  return on_disk;
 }
 
-std::vector<std::string> TakeVolumes(const std::vector<std::string>& names) {
+std::vector<std::string> TakeVolumes(const std::vector<Volume>& volumes) {
   std::vector<HANDLE> locked;
   std::vector<std::string> refused;
   DWORD got;
-  for (const std::string& name : names) {
-    HANDLE volume = OpenVolume(name, GENERIC_READ | GENERIC_WRITE);
+  for (const Volume& v : volumes) {
+    HANDLE volume = OpenVolume(v.name, GENERIC_READ | GENERIC_WRITE);
     if (volume != INVALID_HANDLE_VALUE &&
         DeviceIoControl(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &got, nullptr)) {
       locked.push_back(volume);
       continue;
     }
     if (volume != INVALID_HANDLE_VALUE) CloseHandle(volume);
-    refused.push_back(name);
+    refused.push_back(v.name);
   }
   // A file system that kept its picture of a volume written over would
   // write it back once the lock goes: it is made to forget the volume.
@@ -117,7 +129,7 @@ std::vector<std::string> TakeVolumes(const std::vector<std::string>& names) {
     for (size_t i = 0; i < locked.size(); ++i)
       if (!DeviceIoControl(locked[i], FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &got,
                            nullptr))
-        refused.push_back(names[i]);
+        refused.push_back(volumes[i].name);
   // Kept, the handles hold the locks until the process ends.
   if (!refused.empty())
     for (HANDLE volume : locked) CloseHandle(volume);
@@ -186,3 +198,18 @@ FILE* HoldExclusive(FILE* fp, const char*) {
   }
   return stream;
 }
+
+// Windows keeps no device nodes among files.
+bool AmongDeviceNodes(const char*, const char*) { return false; }
+
+// Windows has no mount table: each volume tells its places itself.
+std::vector<DeviceMount> MountsOn(FILE* fp) {
+  std::vector<DeviceMount> mounts;
+  DWORD disk;
+  if (Capacity(fp) == INT64_MAX || !WholeDisk(HandleOf(fp), &disk)) return mounts;
+  for (const Volume& volume : VolumesOnDisk(ListVolumes(), disk))
+    if (!volume.place.empty()) mounts.push_back({volume.name, volume.place});
+  return mounts;
+}
+
+bool SharesStorage(FILE* a, FILE* b) { return SameFile(a, b); }
