@@ -1419,6 +1419,17 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .size = 5000, .setup = name_over("in/img"), .prefix = out_to_node,
        .err = "Error: source is also standard output (in/img)\n", .after = After::kAbsent,
        .check = drop_loop},
+      // The copy through a loop device over the source would be written
+      // over the source itself.
+      {.name = "the copy is a loop device over the source", .needs = "loop", .size = 8192,
+       .setup =
+           [&] {
+             loop_over("in/img")();
+             ASSERT_EQ(symlink(over->path().c_str(), "img"), 0);
+           },
+       .args = {"in/img", "0"},
+       .err = "Error: source and destination are the same file (img)\n",
+       .after = After::kChecked, .check = drop_loop},
       {.name = "progress into another device: a copy as always", .needs = "loop",
        .size = B + 1, .setup = [&] { name_node(bare.path()); }, .prefix = out_to_node,
        .status = 0, .after = After::kCopy,
