@@ -35,6 +35,7 @@ wineserver -p </dev/null >/dev/null 2>&1
 wineboot -i </dev/null >/dev/null 2>&1
 
 # The decoders' libraries for mingw-w64, built once into the build folder.
+# The build folder may be named by a relative path or an absolute one.
 libraries=$(realpath -m "$build/libraries")
 tests/windows_libraries.sh "$libraries"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
