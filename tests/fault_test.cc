@@ -1792,6 +1792,21 @@ pid_t ZelbaStarted() {
   return found;
 }
 
+// Reads how far an interrupted copy of name got from its two lines, which
+// must be all that err holds.
+::testing::AssertionResult InterruptedLines(const std::string& err, const std::string& name,
+                                            uint64_t* proved, uint64_t* written) {
+  const std::string first = "Error: interrupted (" + name + ")\n" + name + ": the first ";
+  const std::string form = first + "%" SCNu64
+                           " bytes of the source are proved there; nothing past %" SCNu64
+                           " was written\n";
+  if (sscanf(err.c_str(), form.c_str(), proved, written) == 2 &&
+      err == first + std::to_string(*proved) + " bytes of the source are proved there; " +
+                 "nothing past " + std::to_string(*written) + " was written\n")
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not the interrupted lines: " << err;
+}
+
 // Waits until the zelba this test process started runs, and returns its
 // pid, or -1.
 pid_t WaitForZelba() {
@@ -1891,17 +1906,7 @@ TEST_F(FaultTest, AnInterruptEndsTheRunBetweenBlocksAndSaysHowFar) {
     // strace dies as its child did.
     EXPECT_EQ(r.status, 128 + c.signal) << c.name;
     uint64_t proved = 0, written = 0;
-    ASSERT_EQ(sscanf(r.err.c_str(),
-                     "Error: interrupted (img)\nimg: the first %" SCNu64
-                     " bytes of the source are proved there; nothing past %" SCNu64
-                     " was written\n",
-                     &proved, &written),
-              2)
-        << c.name << ": " << r.err;
-    EXPECT_EQ(r.err, "Error: interrupted (img)\nimg: the first " + std::to_string(proved) +
-                         " bytes of the source are proved there; nothing past " +
-                         std::to_string(written) + " was written\n")
-        << c.name;
+    ASSERT_TRUE(InterruptedLines(r.err, "img", &proved, &written)) << c.name;
     if (c.slow_read_back) {
       EXPECT_EQ(proved, c.size) << c.name;
       EXPECT_EQ(written, c.size) << c.name;
@@ -1970,13 +1975,7 @@ TEST_F(FaultTest, AHugeSparseSourceStartsAtOnceInFlatMemory) {
     EXPECT_EQ(r.status, 128 + SIGTERM) << tag;
     EXPECT_EQ(r.out.rfind(OK_BLOCK, 0), 0u) << tag;
     uint64_t proved = 0, written = 0;
-    EXPECT_EQ(sscanf(r.err.c_str(),
-                     "Error: interrupted (src)\nsrc: the first %" SCNu64
-                     " bytes of the source are proved there; nothing past %" SCNu64
-                     " was written\n",
-                     &proved, &written),
-              2)
-        << tag << ": " << r.err;
+    EXPECT_TRUE(InterruptedLines(r.err, "src", &proved, &written)) << tag;
     EXPECT_GE(proved, B) << tag;
     EXPECT_GT(early, 0) << tag;
     EXPECT_LE(late, early + 2048) << tag << ": memory grew from " << early << " KiB";
