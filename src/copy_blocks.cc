@@ -5,130 +5,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
+#include "platform/interrupts.h"
 #include "platform/storage.h"
 #include "progress.h"
 #include "verify_block.h"
 #include "zelba.h"
-
-int64_t BlockCount(int64_t n) { return (n + BLOCK_SIZE - 1) / BLOCK_SIZE; }
-
-uint32_t BlockLength(int64_t n, int64_t k) {
-  const int64_t left = n - k * BLOCK_SIZE;
-  return static_cast<uint32_t>(left < BLOCK_SIZE ? left : BLOCK_SIZE);
-}
 
 void PrintFailedRange(int64_t source_pos, uint32_t length) {
   fprintf(stderr, "COMPARE ERROR!! [%08" PRIX64 "-%08" PRIX64 "]\n", source_pos,
           source_pos + length - 1);
 }
 
-// 1 when source is still at version start, 0 when it changed, -1 when its
-// version cannot be told (errno set).
-static int SourceAt(const FileStream& source, const FileVersion& start) {
-  FileVersion now;
-  if (TellVersion(source.fp, &now) != 0) return -1;
-  return now.size == start.size && now.modified == start.modified &&
-         now.changed == start.changed;
-}
-
-// A source rewritten, cut, grown or touched while it is copied would leave
-// a copy of no version of it: old blocks followed by new ones.  Where the
-// copy is the source under a name the identity check cannot see through
-// (an overlay mount), the first block written changes it, and the run
-// stops before another lands.
-void CheckSourceUnchanged(const FileStream& source, const FileVersion& start) {
-  const int unchanged = SourceAt(source, start);
-  if (unchanged < 0) ExitWithFileError("read", source.path.c_str());
-  if (unchanged) return;
-  fprintf(stderr, "%s: file changed while it was copied\n", source.path.c_str());
-  exit(FAILURE_STATUS);
-}
-
-// One block of the source, what its read gave, and whether it went down
-// ahead of its turn.  A block is read while the one before it goes to the
-// storage, and judged at its turn, so that the run reads and reports as if
-// it had been read then.
-struct SourceBlock {
-  unsigned char* data;
-  int64_t start;  // where it begins in the source, or -1 for none yet
-  uint32_t length;
-  bool read;
-  bool hole;    // the source holds it as a hole: zeros, not read
-  int64_t got;  // bytes the read delivered
-  int error;    // the read's system error, when it fell short
-  bool written;     // written, and handed to the storage, ahead of its turn
-  InFlight flight;  // where it went then, and what that met
-};
-
-// The source's pages are left in the system's cache as the run found
-// them: a block none of whose pages were there before the first read is
-// let go once read.  All blocks are looked at before anything is read,
-// since the system reads ahead of each read into the pages of the blocks
-// that follow (8 MiB on a virtio disk).  Cold blocks are told by index.
-using ColdBlocks = std::vector<bool>;
-
-static ColdBlocks LookAtSourceCache(FileStream& source, int64_t n, int64_t blocks) {
-  ColdBlocks cold(static_cast<size_t>(blocks));
-  for (int64_t k = 0; k < blocks; ++k)
-    cold[static_cast<size_t>(k)] = !InCache(source.fp, k * BLOCK_SIZE, BlockLength(n, k));
-  return cold;
-}
-
 // What every block of one run shares.
 struct Road {
-  FileStream& source;
-  const FileVersion& version;
-  const ColdBlocks cold;
-  int64_t n;
+  Source& source;
   FileStream& dest;
   int64_t offset;  // where the copy of the source's first byte lands
 };
-
-static void Expect(SourceBlock* block, const Road& road, int64_t k) {
-  block->start = k * BLOCK_SIZE;
-  block->length = BlockLength(road.n, k);
-  block->read = false;
-  block->written = false;
-  block->flight = {};
-}
-
-static void ReadAhead(Road& road, SourceBlock* block) {
-  block->read = true;
-  block->hole = false;
-  // A block that the source holds as a hole is zeros that the system would
-  // only make up, in pages of its cache, to be read: they are laid here.
-  const int64_t end = block->start + block->length;
-  if (NextData(road.source.fp, block->start, end) == end && road.source.Seek(end, SEEK_SET)) {
-    memset(block->data, 0, block->length);
-    block->hole = true;
-    block->got = block->length;
-    block->error = 0;
-    return;
-  }
-  block->got = road.source.Read(block->data, block->length);
-  block->error = block->got == block->length ? 0 : errno;
-  if (block->got > 0 && road.cold[static_cast<size_t>(block->start / BLOCK_SIZE)])
-    LetCacheGo(road.source.fp, block->start, block->got);
-}
-
-// At the block's turn: the source must still be as it was at the start,
-// and a source that failed or ended early ends the run, since a block that
-// was not read must not be written.
-static void TakeBlock(const Road& road, const SourceBlock& block) {
-  const bool whole = block.got == block.length;
-  if (!whole && ferror(road.source.fp)) {
-    errno = block.error;
-    ExitWithFileError("read", road.source.path.c_str());
-  }
-  CheckSourceUnchanged(road.source, road.version);
-  if (!whole) {
-    fprintf(stderr, "%s: unexpected end of file\n", road.source.path.c_str());
-    exit(FAILURE_STATUS);
-  }
-  ShowStep("Reading...\n");
-}
 
 // A block goes down in pieces of this size, each sent on its way to the
 // storage once written, so that the storage takes one while the next is
@@ -171,9 +65,10 @@ static bool WriteAhead(Road& road, const SourceBlock& block, int64_t offset,
   FileStream& dest = road.dest;
   // The source's version is asked last: on a network or FUSE source it is
   // a round trip to the server, not worth paying where nothing goes ahead.
-  if (next == nullptr || dest.error != 0 || next->got != next->length ||
-      !ReadBackPassesCache(dest.fp, offset, block.length) ||
-      SourceAt(road.source, road.version) != 1)
+  if (next == nullptr || dest.error != 0) return false;
+  road.source.Wait(next);
+  if (next->got != next->length ||
+      !ReadBackPassesCache(dest.fp, offset, block.length) || !road.source.Unchanged())
     return false;
   const int64_t at = road.offset + next->start;
   next->written = true;
@@ -221,7 +116,7 @@ static void CopyBlock(Road& road, const SourceBlock& block, SourceBlock* next) {
     } else
       WriteBlock(dest, block, offset, attempt == 0);
     ShowStep("Writing...\n");
-    if (attempt == 0 && next != nullptr && !next->read) ReadAhead(road, next);
+    if (attempt == 0 && next != nullptr && !next->asked) road.source.Ask(next);
     HandOver(dest, offset, block.length);
     // A rewrite goes down before anything further: the next block, when
     // it is on its way already, stays where it is, and none after it.
@@ -243,10 +138,29 @@ static void CopyBlock(Road& road, const SourceBlock& block, SourceBlock* next) {
   exit(FAILURE_STATUS);
 }
 
-void CopyBlocks(FileStream& source, const FileVersion& version, int64_t n, FileStream& dest,
-                int64_t offset, unsigned char* const buffers[2], WitnessBlocks* witnesses) {
-  const int64_t blocks = BlockCount(n);
-  Road road = {source, version, LookAtSourceCache(source, n, blocks), n, dest, offset};
+void CheckNotInterrupted(const FileStream& dest, int64_t proved, int64_t written) {
+  const int signal = PendingInterrupt();
+  if (signal == 0) return;
+  fprintf(stderr, "Error: interrupted (%s)\n", dest.path.c_str());
+  fprintf(stderr,
+          "%s: the first %" PRId64 " bytes of the source are proved there; nothing past %" PRId64
+          " was written\n",
+          dest.path.c_str(), proved, written);
+  ExitByInterrupt(signal);
+}
+
+// Between two blocks: the one before now is proved, and now may be on its
+// way already, written ahead; it lands before the run ends.
+static void StopIfInterrupted(Road& road, SourceBlock* now) {
+  if (PendingInterrupt() == 0) return;
+  if (now->written) Land(road.dest, now);
+  CheckNotInterrupted(road.dest, now->start, now->written ? now->start + now->length : now->start);
+}
+
+void CopyBlocks(Source& source, FileStream& dest, int64_t offset,
+                unsigned char* const buffers[2], WitnessBlocks* witnesses) {
+  const int64_t blocks = BlockCount(source.size());
+  Road road = {source, dest, offset};
   SourceBlock slot[2] = {};
   for (int i = 0; i < 2; ++i) {
     slot[i].data = buffers[i];
@@ -254,22 +168,24 @@ void CopyBlocks(FileStream& source, const FileVersion& version, int64_t n, FileS
   }
   for (int64_t k = 0; k < blocks; ++k) {
     SourceBlock& now = slot[k % 2];
-    if (now.start != k * BLOCK_SIZE) Expect(&now, road, k);
+    if (now.start != k * BLOCK_SIZE) source.Expect(&now, k);
     SourceBlock* next = nullptr;
     if (k + 1 < blocks) {
       next = &slot[(k + 1) % 2];
-      if (next->start != (k + 1) * BLOCK_SIZE) Expect(next, road, k + 1);
+      if (next->start != (k + 1) * BLOCK_SIZE) source.Expect(next, k + 1);
     }
-    if (!now.read) ReadAhead(road, &now);
-    TakeBlock(road, now);
+    StopIfInterrupted(road, &now);
+    if (!now.asked) source.Ask(&now);
+    source.Wait(&now);
+    source.Take(now);
     CopyBlock(road, now, next);
     witnesses->Keep(k, now.data, now.length);
     BlockProved(now.length);
     // The next block is on its way already: this block's buffer takes the
     // one after it.
     if (next != nullptr && next->written && k + 2 < blocks) {
-      Expect(&now, road, k + 2);
-      ReadAhead(road, &now);
+      source.Expect(&now, k + 2);
+      source.Ask(&now);
     }
   }
 }

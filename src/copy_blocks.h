@@ -7,37 +7,33 @@
 
 #include <cstdint>
 
-#include "platform/files.h"
+#include "source.h"
 #include "witness_blocks.h"
 #include "wrappers/file_stream.h"
-
-// How many blocks a source of n bytes takes: the last one may be short.
-int64_t BlockCount(int64_t n);
-
-// The length of block k of a source of n bytes: whole blocks, then what
-// remains.
-uint32_t BlockLength(int64_t n, int64_t k);
 
 // Writes the line that names the source's bytes of a block that could not
 // be proved: "COMPARE ERROR!! [<first>-<last>]", in hexadecimal.
 void PrintFailedRange(int64_t source_pos, uint32_t length);
 
-// Ends the process with "<path>: file changed while it was copied" and
-// FAILURE_STATUS when source is no longer at version start (its size or
-// times changed), and with the read error when that cannot be told.
-void CheckSourceUnchanged(const FileStream& source, const FileVersion& start);
+// Ends the run when an interrupt (see interrupts.h) came: writes
+// "Error: interrupted (<dest>)" and "<dest>: the first <proved> bytes of
+// the source are proved there; nothing past <written> was written", both
+// counted in the source's bytes, and ends the process by that signal.
+// Nothing is cut and no mode is given.
+void CheckNotInterrupted(const FileStream& dest, int64_t proved, int64_t written);
 
-// Copies the n bytes of source, as it was at version, block by block to
-// dest from offset on, and proves each block on the storage before the
-// next block's turn, writing each block's trail to standard output in
-// block order.  Keeps each proved block in witnesses.
-// buffers are two work buffers of BLOCK_SIZE bytes.  A block that does not
-// compare is written once more; a second failure, a source that cannot be
+// Copies the blocks of source, one after the other, to dest from offset
+// on, and proves each block on the storage before the next block's turn,
+// writing each block's trail to standard output in block order.  Keeps
+// each proved block in witnesses.  buffers are two work buffers of
+// BLOCK_SIZE bytes.  A block that does not compare is written once more;
+// an interrupt between two blocks (see CheckNotInterrupted; the block on
+// its way ahead lands first), a second failure, a source that cannot be
 // read, changes or ends early, or a destination that cannot be written,
 // ends the process with its message and FAILURE_STATUS.  The copy then
 // holds the blocks before the failed one and may hold the block after it
 // too, which was on its way to the storage meanwhile; nothing past that.
-void CopyBlocks(FileStream& source, const FileVersion& version, int64_t n, FileStream& dest,
-                int64_t offset, unsigned char* const buffers[2], WitnessBlocks* witnesses);
+void CopyBlocks(Source& source, FileStream& dest, int64_t offset,
+                unsigned char* const buffers[2], WitnessBlocks* witnesses);
 
 #endif  // ZELBA_COPY_BLOCKS_H_

@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// The construction of xxHash's 64-bit hash (seed 0): fast enough to run
-// beside a read of the storage, and a stretch that differs in any way
-// matches by chance about once in 2^64.  It is no defence against bytes
-// chosen to collide, which a medium that loses or wraps writes does not
-// choose.
+// The state lives in the digest itself, so that no digest asks for memory.
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
+// xxHash's 64-bit hash (seed 0): fast enough to run beside a read of the
+// storage, and a stretch that differs in any way matches by chance about
+// once in 2^64.  It is no defence against bytes chosen to collide, which a
+// medium that loses or wraps writes does not choose.
 class Digest {
  public:
   Digest();
@@ -23,12 +26,7 @@ class Digest {
   uint64_t Value() const;
 
  private:
-  static constexpr size_t STRIPE = 32;
-
-  uint64_t lane_[4];
-  unsigned char pending_[STRIPE];  // the start of a stripe not yet whole
-  size_t pending_length_;
-  uint64_t total_;
+  XXH64_state_t state_;
 };
 
 #endif  // ZELBA_DIGEST_H_

@@ -2,16 +2,20 @@
 // the copy by reading it back from its storage.
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "command_line.h"
 #include "copy_blocks.h"
 #include "platform/console.h"
 #include "platform/devices.h"
 #include "platform/files.h"
+#include "platform/interrupts.h"
 #include "platform/storage.h"
 #include "progress.h"
+#include "source.h"
 #include "verify_block.h"
 #include "witness_blocks.h"
 #include "wrappers/file_stream.h"
@@ -97,21 +101,25 @@ static void CheckWitnessesHeld(FileStream& dest, const WitnessBlocks& witnesses,
   }
 }
 
-[[noreturn]] static void ExitWithBadOffset(const char* text) {
+// An offset that names a file or device is the order of dd, destination
+// last: the refusal says how this command names it.
+[[noreturn]] static void ExitWithBadOffset(const char* text, const char* srcfile) {
   fprintf(stderr, "Error: invalid offset (%s)\n", text);
+  FILE* named = OpenStream(text, "rb");
+  if (named != nullptr && UnmeasurableReason(named) == 0)
+    fprintf(stderr, "%s: to write onto it, name it with -o: zelba -o %s %s\n", text, text,
+            srcfile);
+  if (named != nullptr) fclose(named);
   exit(FAILURE_STATUS);
 }
 
-// The last block must have reached the end of the source: a file that
-// holds more than its size says, while its size and times stay as they
-// were (a /proc file), has not been copied whole.
-static void CheckSourceEnded(FileStream& source) {
-  unsigned char extra;
-  const bool more = source.Read(&extra, 1) != 0;
-  if (ferror(source.fp)) ExitWithFileError("read", source.path.c_str());
-  if (!more) return;
-  fprintf(stderr, "%s: file is longer than its measured size\n", source.path.c_str());
-  exit(FAILURE_STATUS);
+// A name among the device nodes that leads to no device (a mistyped
+// /dev/sdy, a partition not made yet) would become a file in memory: the
+// run would end well, and the stick would hold nothing.
+static void CheckNamesDevice(const char* name) {
+  if (!AmongDeviceNodes(name, FolderOf(name).c_str())) return;
+  errno = ENODEV;
+  ExitWithFileError("open", name);
 }
 
 // Checked on the open files, before anything is truncated or written:
@@ -124,13 +132,27 @@ static void CheckNotSource(const FileStream& source, const FileStream& dest) {
 }
 
 // Progress or a message written into the source or the copy would change
-// it, so a file that is also where the output goes is refused.  When it is
+// it, so a file whose storage is also where the output goes, by whatever
+// node (a partition of the disk, a loop device over the file), is
+// refused.  When it is
 // standard error even the refusal would land in it, so the status alone
 // tells.
 static void CheckNotOutput(const FileStream& file, const char* role) {
-  if (SameFile(stderr, file.fp)) exit(FAILURE_STATUS);
-  if (!SameFile(stdout, file.fp)) return;
+  if (SharesStorage(stderr, file.fp)) exit(FAILURE_STATUS);
+  if (!SharesStorage(stdout, file.fp)) return;
   fprintf(stderr, "Error: %s is also standard output (%s)\n", role, file.path.c_str());
+  exit(FAILURE_STATUS);
+}
+
+// A device that is mounted, or that another program claimed, is named
+// with what holds it, as far as the system tells.
+[[noreturn]] static void ExitWithHolders(const FileStream& dest) {
+  fprintf(stderr, "Error: file open (%s)\n", dest.path.c_str());
+  perror(dest.path.c_str());
+  const std::vector<DeviceMount> mounts = MountsOn(dest.fp);
+  for (const DeviceMount& m : mounts)
+    fprintf(stderr, "%s is mounted on %s\n", m.device.c_str(), m.point.c_str());
+  if (mounts.empty()) fprintf(stderr, "%s is held by another program\n", dest.path.c_str());
   exit(FAILURE_STATUS);
 }
 
@@ -139,6 +161,7 @@ static void LockOrExit(FileStream& dest) {
   if (dest.Lock()) return;
   // The lock is held through a second handle on the copy: its failure
   // reads as a failed open.
+  if (errno == EBUSY) ExitWithHolders(dest);
   if (errno != EWOULDBLOCK) ExitWithFileError("open", dest.path.c_str());
   fprintf(stderr, "Error: destination is in use by another copy (%s)\n",
           dest.path.c_str());
@@ -152,6 +175,8 @@ static void CheckRoom(const FileStream& dest, int64_t end) {
   if (room < 0) ExitWithFileError("seek", dest.path.c_str());
   if (end <= room) return;
   fprintf(stderr, "Error: destination is too small (%s)\n", dest.path.c_str());
+  fprintf(stderr, "%s: holds %" PRId64 " bytes, the copy needs %" PRId64 "\n",
+          dest.path.c_str(), room, end);
   exit(FAILURE_STATUS);
 }
 
@@ -198,11 +223,12 @@ int main(int argc, char** argv) {
   const bool in_place = argc == 3;
   int64_t offset = 0;
   if (in_place && (!ParseOffset(argv[2], &offset) || offset > INT64_MAX - n))
-    ExitWithBadOffset(argv[2]);
+    ExitWithBadOffset(argv[2], argv[1]);
 
   // Unless named, the copy lands in the current folder under the source's
   // own name.
   const char* name = options.output != nullptr ? options.output : DestinationName(argv[1]);
+  CheckNamesDevice(name);
   FileStream dest;
   if (!(in_place ? dest.Open(name, "rb+") : dest.Create(name, source))) {
     if (!in_place && errno == EEXIST) {
@@ -218,13 +244,18 @@ int main(int argc, char** argv) {
   CheckRoom(dest, offset + n);
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
+  // Held from before the status line, whose clearing at the exit must
+  // come before the end by a signal.
+  HoldInterrupts();
   if (options.progress) StartProgress(n, OutputIsTerminal());
   WitnessBlocks witnesses(BlockCount(n));
   unsigned char* const buffers[2] = {buffer.data, ahead.data};
-  CopyBlocks(source, version, n, dest, offset, buffers, &witnesses);
+  Source blocks(source, version, n);
+  CopyBlocks(blocks, dest, offset, buffers, &witnesses);
   CheckSourceUnchanged(source, version);
-  CheckSourceEnded(source);
+  blocks.CheckEnded();
   CheckWitnessesHeld(dest, witnesses, offset, n);
+  CheckNotInterrupted(dest, n, n);
   // Cut only now, after the copy was proved: a copy that is the source
   // under a name the identity check cannot see through (an overlay mount)
   // has then only had its own bytes written over it.

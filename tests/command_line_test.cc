@@ -145,6 +145,8 @@ TEST(TakeOptionsTest, OptionsComeBeforeTheSourceAndNameOneDestination) {
       {{"img", "--progress"}, Request::COPY, {"img", "--progress"}},
       {{"-oimg"}, Request::COPY, {"-oimg"}},
       {{"--progress=1"}, Request::COPY, {"--progress=1"}},
+      // "--output=" is matched whole: --output_x is a name, not the destination x.
+      {{"--output_x", "img"}, Request::COPY, {"--output_x", "img"}},
       // An answer asked for after other options is still an answer.
       {{"--progress", "--help"}, Request::HELP, {"--progress", "--help"}, nullptr, true},
       {{"-o", "d", "--version"}, Request::VERSION, {"-o", "d", "--version"}, "d"},

@@ -195,6 +195,11 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
       {.name = "holes inside an old copy, at an offset", .size = 2 * B,
        .pieces = {{0, 5000}, {2 * B - 5000, 5000}}, .existing = 3 * B, .offset_arg = "1000",
        .offset = 1000, .min_kib = OLD_KIB - 2 * B / 1024, .max_kib = OLD_KIB - 2 * B / 1024 + 200},
+      // A block whose only zeros fill its last granule goes down the
+      // cache's way, which lays them as a hole; past the cache they would
+      // be written.
+      {.name = "zeros only in the last 64 KiB of block 2", .size = 2 * B,
+       .pieces = {{0, 2 * B - G}}, .min_kib = (2 * B - G) / 1024, .max_kib = (2 * B - G) / 1024},
       {.name = "hole across the end of an old copy", .size = B, .pieces = {{0, 100}},
        .existing = 1 << 20, .offset_arg = "1000", .offset = 1000, .max_kib = 64 + 64},
       // The zeros end where the old copy does: all of them are punched.
@@ -281,24 +286,38 @@ TEST_F(CopyTest, BlocksTheSourceHoldsAsHolesAreNotRead) {
   MakeSparseFile("in/probe", BLOCK_SIZE, {});
   if (AllocatedKib("in/probe") != 0) GTEST_SKIP() << "the temporary folder has no holes";
   const size_t B = BLOCK_SIZE;
-  const std::string source =
-      MakeSparseFile("in/img", 5 * B + 1000, {{2 * B + B / 2, 100}, {5 * B + 900, 100}});
-  RunOptions options;
-  options.prefix = StraceCommand({"-qq", "-o", "reads", "-e", "trace=read", "-P",
-                                  dir_ + "/in/img"});
-  RunResult r = RunZelba({"in/img"}, options);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, CleanProgress(source.size()));
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(ReadFile("img") == source);
-  std::istringstream trace(ReadFile("reads"));
-  uint64_t read_bytes = 0;
-  for (std::string line; std::getline(trace, line);) {
-    const size_t equals = line.rfind("= ");
-    if (line.rfind("read(", 0) == 0 && equals != std::string::npos)
-      read_bytes += std::stoull(line.substr(equals + 2));
+  const struct {
+    const char* name;
+    size_t size;
+    std::vector<Piece> pieces;  // data in the source; the rest is holes
+    uint64_t read;              // bytes read from the source
+  } cases[] = {
+      {"data in two of six blocks: only those two are read", 5 * B + 1000,
+       {{2 * B + B / 2, 100}, {5 * B + 900, 100}}, B + 1000},
+      // From the second block on, the system finds no more data in the file.
+      {"one block of data, then two of hole: the first is read", 3 * B, {{0, B}}, B},
+  };
+  for (const auto& c : cases) {
+    const std::string source = MakeSparseFile("in/img", c.size, c.pieces);
+    remove("img");
+    RunOptions options;
+    options.prefix = StraceCommand({"-qq", "-o", "reads", "-e", "trace=read", "-P",
+                                    dir_ + "/in/img"});
+    RunResult r = RunZelba({"in/img"}, options);
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, CleanProgress(source.size())) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_TRUE(ReadFile("img") == source) << c.name;
+    EXPECT_TRUE(ReadFile("in/img") == source) << c.name;
+    std::istringstream trace(ReadFile("reads"));
+    uint64_t read_bytes = 0;
+    for (std::string line; std::getline(trace, line);) {
+      const size_t equals = line.rfind("= ");
+      if (line.rfind("read(", 0) == 0 && equals != std::string::npos)
+        read_bytes += std::stoull(line.substr(equals + 2));
+    }
+    EXPECT_EQ(read_bytes, c.read) << c.name;
   }
-  EXPECT_EQ(read_bytes, B + 1000) << "block 2 and the last block, which hold data";
 }
 
 // Another program may make the copy longer while a hole is laid at its

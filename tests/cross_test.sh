@@ -10,6 +10,7 @@ prefix=${1:-build-}
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+[ -f /usr/include/xxhash.h ] || need+=(libxxhash-dev)
 for triplet in aarch64-linux-gnu arm-linux-gnueabihf i686-linux-gnu; do
   command -v "$triplet-g++" >/dev/null || need+=("g++-$triplet")
 done

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -211,6 +213,11 @@ std::string Missing(const std::string& what) {
     if (!loop.empty()) return loop;
     if (!HaveTool(what.c_str())) return what + (what == "mkfs.ext4" ? " (e2fsprogs)" : " (xfsprogs)");
     return PrivateMountsMissing();
+  }
+  if (what == "partx") {
+    std::string loop = Missing("loop");
+    if (!loop.empty()) return loop;
+    return HaveTool("partx") ? "" : "partx (util-linux)";
   }
   if (what == "mount") return PrivateMountsMissing();
   if (what == "native") {
@@ -477,6 +484,35 @@ std::function<void(const std::string&)> SparseCopyCheck(int64_t slack_kib) {
   };
 }
 
+// A disk image of size bytes with a partition table of one partition,
+// from 1 MiB on to 1 MiB before the end, as a stick comes.
+constexpr uint32_t PART_START = 2048;  // in 512-byte sectors
+void MakePartitionedDisk(const std::string& path, uint32_t size) {
+  std::string disk(size, '\0');
+  const uint32_t count = size / 512 - 2 * PART_START;
+  unsigned char* entry = reinterpret_cast<unsigned char*>(&disk[446]);
+  entry[4] = 0x83;  // a Linux file system
+  for (int i = 0; i < 4; ++i) {
+    entry[8 + i] = static_cast<unsigned char>(PART_START >> (8 * i));
+    entry[12 + i] = static_cast<unsigned char>(count >> (8 * i));
+  }
+  disk[510] = '\x55';
+  disk[511] = '\xAA';
+  WriteFile(path, disk);
+}
+
+// Runs zelba in a mount namespace of its own, in a devtmpfs mounted on the
+// folder dv, the device nodes' own file system.  The folder is the
+// system's /dev seen anew, so whatever the run leaves there is told in
+// ./left and removed.
+std::vector<std::string> InDeviceNodes(const std::string& name, const std::string& make) {
+  return {"unshare", "-m", "sh", "-c",
+          "mkdir dv && mount -t devtmpfs none dv && cd dv || exit 99; " + make + " \"$@\"; "
+          "s=$?; if [ -e " + name + " ]; then wc -c < " + name + " > ../left; fi; rm -f " +
+              name + "; exit $s",
+          "sh"};
+}
+
 std::vector<Fault> InvalidOffsets() {
   std::vector<Fault> rows;
   for (const char* text : {"-1", " -5x", "99999999999999999999", "12abc", "abc", "", "1M",
@@ -524,6 +560,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   const std::string fsize = "img: File too large\n";
   const std::string busy = OpenError("img", "Device or resource busy");
   const std::string too_small = "Error: destination is too small (img)\n";
+  const std::string held_by_another = busy + "img is held by another program\n";
   pid_t writer = -1;
   // Block devices for the rows that need them, each over a file of its own
   // here; a row's setup makes "img" a link to its device.
@@ -543,6 +580,40 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   const LoopDevice& exact = device("exact", Pattern(3 * B, 43));
   const LoopDevice& shared = device("shared", Pattern(3 * B, 44));
   const LoopDevice& bare = device("bare", Pattern(2 * B, 46));
+  const LoopDevice& fine = device("fine", Pattern(3 * B, 47));
+  // A stick with a partition table and an ext4 in its one partition.
+  if (Available("partx")) MakePartitionedDisk("stick", 12 << 20);
+  devices.push_back(std::make_unique<LoopDevice>(Available("partx") ? "stick" : "/nonexistent",
+                                                 0, false, true));
+  const LoopDevice& stick = *devices.back();
+  const std::string stick_part = stick.path() + "p1";
+  if (Available("partx") && Available("mkfs.ext4")) {
+    ASSERT_EQ(system(("mkfs.ext4 -q -F " + stick_part).c_str()), 0);
+  }
+  // Mount points the mount table names, by their whole path.
+  const std::string whole_mnt = dir_ + "/mnt-whole";
+  const std::string part_mnt = dir_ + "/mnt-part";
+  mkdir(whole_mnt.c_str(), 0777);
+  mkdir(part_mnt.c_str(), 0777);
+  // Loop devices a row attaches over a file of its case folder.
+  std::unique_ptr<LoopDevice> over;
+  auto loop_over = [&over](const char* file) {
+    return [&over, file] {
+      over = std::make_unique<LoopDevice>(file);
+      ASSERT_FALSE(over->path().empty());
+    };
+  };
+  auto drop_loop = [&over](const std::string&) { over.reset(); };
+  // Standard output or error by the node the row's setup named in ./node.
+  const std::vector<std::string> out_to_node = Shell("exec \"$@\" > \"$(cat node)\"");
+  const std::vector<std::string> err_to_node = Shell("exec \"$@\" 2> \"$(cat node)\"");
+  auto name_node = [](const std::string& node) { WriteFile("node", node); };
+  auto name_over = [&over, &loop_over, &name_node](const char* file) {
+    return [&over, &loop_over, &name_node, file] {
+      loop_over(file)();
+      name_node(over->path());
+    };
+  };
   std::string device_before;  // what the row's device held before the run
   int held_fd = -1;
   auto onto = [&device_before](const LoopDevice& d) {
@@ -1185,11 +1256,20 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .err = "Error: destination was replaced (img)\n", .after = After::kChecked,
        .check = [](const std::string& tag) { EXPECT_EQ(Snapshot("img"), "(folder)") << tag; }},
       // Block devices: claimed for the whole run, and never written past.
-      {.name = "destination is a mounted device", .needs = "mkfs.ext4",
-       .setup = [&] { onto(mounted)(); mkdir("mnt", 0777); },
+      {.name = "destination is a mounted device: its mount point is named", .needs = "mkfs.ext4",
+       .setup = onto(mounted),
        .prefix = {"unshare", "-m", "sh", "-c",
-                  "mount -o ro " + mounted.path() + " mnt || exit 99; exec \"$@\"", "sh"},
-       .err = busy, .check = device_unchanged(mounted)},
+                  "mount -o ro " + mounted.path() + " " + whole_mnt + " || exit 99; exec \"$@\"",
+                  "sh"},
+       .err = busy + mounted.path() + " is mounted on " + whole_mnt + "\n",
+       .check = device_unchanged(mounted)},
+      {.name = "destination is a stick whose partition is mounted: the partition is named",
+       .needs = "partx+mkfs.ext4", .setup = [&] { onto(stick)(); },
+       .prefix = {"unshare", "-m", "sh", "-c",
+                  "mount -o ro " + stick_part + " " + part_mnt + " || exit 99; exec \"$@\"",
+                  "sh"},
+       .err = busy + stick_part + " is mounted on " + part_mnt + "\n",
+       .check = device_unchanged(stick)},
       {.name = "destination is a device another program holds exclusively", .needs = "loop",
        .setup =
            [&] {
@@ -1197,7 +1277,7 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              held_fd = open(held.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
              ASSERT_GE(held_fd, 0);
            },
-       .err = busy,
+       .err = held_by_another,
        .check =
            [&](const std::string& tag) {
              close(held_fd);
@@ -1220,10 +1300,12 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              EXPECT_EQ(system("losetup -d \"$(cat attached)\""), 0) << tag;
            }},
       {.name = "destination device is smaller than the source", .needs = "loop",
-       .size = 2 * B + 5, .setup = onto(small), .err = too_small,
+       .size = 2 * B + 5, .setup = onto(small),
+       .err = too_small + "img: holds 6291456 bytes, the copy needs 8388613\n",
        .check = device_unchanged(small)},
       {.name = "offset and source end one byte past the device", .needs = "loop", .size = B,
-       .setup = onto(exact), .args = {"in/img", std::to_string(2 * B + 1)}, .err = too_small,
+       .setup = onto(exact), .args = {"in/img", std::to_string(2 * B + 1)},
+       .err = too_small + "img: holds 12582912 bytes, the copy needs 12582913\n",
        .check = device_unchanged(exact)},
       {.name = "offset and source end at the device's last byte", .needs = "loop", .size = B,
        .setup = onto(exact), .args = {"in/img", std::to_string(2 * B)}, .status = 0,
@@ -1252,10 +1334,82 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
              ASSERT_EQ(chdir(".."), 0);
              EXPECT_EQ(second.status, 255) << "second copy";
              EXPECT_EQ(second.out, "") << "second copy";
-             EXPECT_EQ(second.err, busy) << "second copy";
+             EXPECT_EQ(second.err, held_by_another) << "second copy";
            },
        .status = 0, .out = Blocks(2, false), .after = After::kChecked,
        .check = device_now(shared, 0)},
+      // A name where the device nodes live that leads to no device.
+      {.name = "onto a missing name among the device nodes", .needs = "mount",
+       .args = {"-o", "zelba-no-such-stick", "../in/img"},
+       .prefix = InDeviceNodes("zelba-no-such-stick", ""),
+       .err = OpenError("zelba-no-such-stick", "No such device"), .after = After::kChecked,
+       .check = [](const std::string& tag) { EXPECT_FALSE(Exists("left")) << tag; }},
+      {.name = "onto a regular file among the device nodes", .needs = "mount",
+       .args = {"-o", "zelba-not-a-stick", "../in/img", "0"},
+       .prefix = InDeviceNodes("zelba-not-a-stick", ": > zelba-not-a-stick &&"),
+       .err = OpenError("zelba-not-a-stick", "No such device"), .after = After::kChecked,
+       .check = [](const std::string& tag) { EXPECT_EQ(ReadFile("left"), "0\n") << tag; }},
+      {.name = "onto a new name in a tmpfs: a copy as anywhere", .needs = "mount",
+       .size = B + 1, .args = {"-o", "copy", "../in/img"},
+       .prefix = {"unshare", "-m", "sh", "-c",
+                  "mkdir t && mount -t tmpfs none t && cd t || exit 99; \"$@\"; s=$?; "
+                  "cp copy ../img; exit $s",
+                  "sh"},
+       .status = 0, .out = Blocks(2, false), .after = After::kCopy},
+      // The order of dd, destination last.
+      {.name = "the offset names a file", .args = {"in/img", "in/img"},
+       .err = "Error: invalid offset (in/img)\n"
+              "in/img: to write onto it, name it with -o: zelba -o in/img in/img\n",
+       .after = After::kAbsent},
+      {.name = "the offset names a device", .needs = "loop",
+       .setup = [&] { device_before = ReadFile(bare.path()); }, .args = {"in/img", bare.path()},
+       .err = "Error: invalid offset (" + bare.path() + ")\n" + bare.path() +
+              ": to write onto it, name it with -o: zelba -o " + bare.path() + " in/img\n",
+       .after = After::kAbsent, .check = device_unchanged(bare)},
+      {.name = "the offset names a folder: no hint", .args = {"in/img", "in"},
+       .err = "Error: invalid offset (in)\n", .after = After::kAbsent},
+      // A run of zeros at an offset inside a page of a device: it is zeroed
+      // beside the bytes just written, with no rewrite.
+      {.name = "zeros at offset 1024 onto a device of 512-byte sectors", .needs = "loop",
+       .content = Pattern(B / 4, 48) + std::string(3 * B / 4, '\0') + Pattern(100000, 49) +
+                  std::string(B, '\0'),
+       .setup = [&] { onto(fine)(); }, .args = {"in/img", "1024"}, .status = 0,
+       .out = Blocks(3, false), .after = After::kChecked, .check = device_now(fine, 1024)},
+      // Output into the copy's storage by another node of it.
+      {.name = "progress into a partition of the disk being written", .needs = "partx",
+       .setup = [&] { onto(stick)(); name_node(stick_part); }, .prefix = out_to_node,
+       .err = "Error: destination is also standard output (img)\n",
+       .check = device_unchanged(stick)},
+      {.name = "errors into a partition of the disk being written", .needs = "partx",
+       .setup = [&] { onto(stick)(); name_node(stick_part); }, .prefix = err_to_node,
+       .check = device_unchanged(stick)},
+      {.name = "progress into the disk while its partition is written", .needs = "partx",
+       .setup =
+           [&] {
+             device_before = ReadFile(stick.path());
+             ASSERT_EQ(symlink(stick_part.c_str(), "img"), 0);
+             name_node(stick.path());
+           },
+       .prefix = out_to_node, .err = "Error: destination is also standard output (img)\n",
+       .check = device_unchanged(stick)},
+      {.name = "progress into a loop device over the copy", .needs = "loop",
+       .setup = name_over("img"), .args = {"in/img", "0"}, .prefix = out_to_node,
+       .err = "Error: destination is also standard output (img)\n", .before = keep,
+       .check = drop_loop},
+      {.name = "errors into a loop device over the copy", .needs = "loop",
+       .setup = name_over("img"), .args = {"in/img", "0"}, .prefix = err_to_node,
+       .before = keep, .check = drop_loop},
+      {.name = "progress into a loop device over the source", .needs = "loop",
+       .size = 5000, .setup = name_over("in/img"), .prefix = out_to_node,
+       .err = "Error: source is also standard output (in/img)\n", .after = After::kAbsent,
+       .check = drop_loop},
+      {.name = "progress into another device: a copy as always", .needs = "loop",
+       .size = B + 1, .setup = [&] { name_node(bare.path()); }, .prefix = out_to_node,
+       .status = 0, .after = After::kCopy,
+       .check = [&](const std::string& tag) {
+         EXPECT_EQ(ReadFile(bare.path()).substr(0, 2 * strlen(OK_BLOCK)), Blocks(2, false))
+             << tag;
+       }},
       // Runs of zeros take no space in the copy.
       {.name = "a 1 GiB image of zeros", .needs = "holes", .dest = "sparse",
        .setup =
@@ -1507,3 +1661,116 @@ TEST_F(FaultTest, BlockDevicesAreCopiedFromAndWrittenThroughALink) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pid of the zelba that runs in the folder here, or -1.
+pid_t ZelbaIn(const std::string& here) {
+  char binary[PATH_MAX];
+  if (realpath(ZELBA_BINARY, binary) == nullptr) return -1;
+  pid_t found = -1;
+  DIR* procs = opendir("/proc");
+  while (dirent* p = procs != nullptr ? readdir(procs) : nullptr) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+    const std::string proc = std::string("/proc/") + p->d_name;
+    char exe[PATH_MAX] = "", cwd[PATH_MAX] = "";
+    const ssize_t e = readlink((proc + "/exe").c_str(), exe, sizeof(exe) - 1);
+    const ssize_t c = readlink((proc + "/cwd").c_str(), cwd, sizeof(cwd) - 1);
+    if (e > 0 && c > 0 && std::string(exe, e) == binary && std::string(cwd, c) == here)
+      found = atoi(p->d_name);
+  }
+  if (procs != nullptr) closedir(procs);
+  return found;
+}
+
+struct Interrupt {
+  const char* name;
+  int signal;
+  std::vector<std::string> args;  // after the options, before the source
+  std::string before = {};        // the copy before the run, when not empty
+  size_t offset = 0;
+  const char* shell = "exec \"$@\"";  // runs zelba
+  int mode = -1;                      // permission bits of the copy afterwards
+};
+
+}  // namespace
+
+// An interrupt ends the run between two blocks: the copy holds every block
+// the message says is proved, nothing lands past what it says was written,
+// nothing is cut, no mode is given, and the process dies by the signal.
+TEST_F(FaultTest, AnInterruptEndsTheRunBetweenBlocksAndSaysHowFar) {
+  if (!Available("strace+native"))
+    GTEST_SKIP() << "needs " << Missing("strace+native");
+  const uint64_t n = 40 * B + 7;
+  const std::string old = Pattern(50 * B, 9);
+  const std::vector<Interrupt> cases = {
+      {.name = "SIGINT into a new copy, whose created mode stays the run's own", .signal = SIGINT,
+       .args = {}, .shell = "umask 0277; exec \"$@\"", .mode = 0600},
+      {.name = "SIGTERM into an existing longer file at an offset", .signal = SIGTERM,
+       .args = {}, .before = old, .offset = 4096},
+      {.name = "SIGHUP with the status line", .signal = SIGHUP, .args = {"--progress"}},
+  };
+  const std::string source = Pattern(n, 8);
+  int index = 0;
+  for (const Interrupt& c : cases) {
+    const std::string here = dir_ + "/case" + std::to_string(index++);
+    ASSERT_EQ(mkdir(here.c_str(), 0777), 0);
+    ASSERT_EQ(chdir(here.c_str()), 0);
+    ASSERT_EQ(mkdir("in", 0777), 0);
+    WriteFile("in/img", source);
+    if (!c.before.empty()) WriteFile("img", c.before);
+    std::vector<std::string> args = c.args;
+    args.push_back("in/img");
+    if (!c.before.empty()) args.push_back(std::to_string(c.offset));
+    RunOptions options;
+    // Each read of the source waits a tenth of a second: the run takes
+    // seconds, and the signal comes in its midst.
+    options.prefix = Then(Shell(c.shell), StraceInjecting(here + "/in/img",
+                                                          {"read:delay_enter=100000"}));
+    options.during = [&] {
+      pid_t zelba = -1;
+      for (int i = 0; i < 500 && zelba < 0; ++i, Pause(10)) zelba = ZelbaIn(here);
+      Pause(600);
+      ASSERT_GT(zelba, 0) << c.name;
+      ASSERT_EQ(kill(zelba, c.signal), 0) << c.name;
+    };
+    RunResult r = RunZelba(args, options);
+    // strace dies as its child did.
+    EXPECT_EQ(r.status, 128 + c.signal) << c.name;
+    uint64_t proved = 0, written = 0;
+    ASSERT_EQ(sscanf(r.err.c_str(),
+                     "Error: interrupted (img)\nimg: the first %" SCNu64
+                     " bytes of the source are proved there; nothing past %" SCNu64
+                     " was written\n",
+                     &proved, &written),
+              2)
+        << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "Error: interrupted (img)\nimg: the first " + std::to_string(proved) +
+                         " bytes of the source are proved there; nothing past " +
+                         std::to_string(written) + " was written\n")
+        << c.name;
+    EXPECT_EQ(proved % B, 0u) << c.name;
+    EXPECT_GE(proved, B) << c.name;
+    EXPECT_LT(proved, n) << c.name;
+    EXPECT_EQ(written, proved + WhereAhead(B, 0)) << c.name;
+    if (c.args.empty()) {
+      EXPECT_EQ(r.out, Blocks(static_cast<int>(proved / B), false)) << c.name;
+    } else {
+      EXPECT_EQ(r.out.find("copied and proved"), std::string::npos) << c.name;
+    }
+    // The copy: what it held before, the written stretch of the source
+    // over it, nothing cut.
+    const std::string copy = ReadFile("img");
+    const std::string expected =
+        Overlay(c.before, source.substr(0, written), c.offset);
+    EXPECT_EQ(copy.size(), expected.size()) << c.name;
+    EXPECT_TRUE(copy == expected) << c.name;
+    if (c.mode >= 0) {
+      struct stat st;
+      ASSERT_EQ(stat("img", &st), 0) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode)) << c.name;
+    }
+    EXPECT_TRUE(ReadFile("in/img") == source) << c.name << ": the source changed";
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+}

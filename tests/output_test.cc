@@ -153,14 +153,19 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
        .dest = disk, .expected = Overlay(Overlay(old, source, 0), source, B / 2)},
       {.name = "a device too small for the source", .args = {"-o", small, "../in/img"},
        .on_device = true, .status = 255, .out = "",
-       .err = "Error: destination is too small (" + small + ")\n", .dest = small,
+       .err = "Error: destination is too small (" + small + ")\n" + small + ": holds " +
+              std::to_string(B) + " bytes, the copy needs " + std::to_string(2 * B + 1000) +
+              "\n",
+       .dest = small,
        .expected = Pattern(B, 3)},
       {.name = "a mounted device", .args = {"-o", mounted, "../in/img"}, .on_device = true,
        .mounts = true,
        .prefix = {"unshare", "-m", "sh", "-c",
                   "mount -o ro " + mounted + " ../mnt || exit 99; exec \"$@\"", "sh"},
        .setup = [] { fs::create_directories("mnt"); }, .status = 255, .out = "",
-       .err = OpenError(mounted, "Device or resource busy"), .dest = mounted,
+       .err = OpenError(mounted, "Device or resource busy") + mounted + " is mounted on " +
+              dir_ + "/mnt\n",
+       .dest = mounted,
        .expected = ReadFile(mounted)},
       {.name = "a device another program claims", .args = {"-o", held, "../in/img"},
        .on_device = true,
@@ -169,7 +174,8 @@ TEST_F(OutputTest, WritesTheNamedDestinationAndNothingInTheCurrentFolder) {
              held_fd = open(held.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
              ASSERT_GE(held_fd, 0);
            },
-       .status = 255, .out = "", .err = OpenError(held, "Device or resource busy"),
+       .status = 255, .out = "",
+       .err = OpenError(held, "Device or resource busy") + held + " is held by another program\n",
        .dest = held, .expected = Pattern(3 * B, 4)},
       {.name = "a read-only device", .args = {"-o", locked, "../in/img"},
        .on_device = true, .status = 255, .out = "",

@@ -58,9 +58,14 @@ TEST_F(StatusLineTest, IntoAPipeALineAtEachWholeTenthAndTheSummary) {
   WriteFile("ten", ten);
   WriteFile("three", three);
   WriteFile("zeros", zeros);
+  const std::string twenty = Pattern(20 * B, 7);
+  WriteFile("twenty", twenty);
   std::string lines_of_ten;
-  for (int k = 1; k <= 10; ++k)
+  std::string lines_of_twenty;
+  for (int k = 1; k <= 10; ++k) {
     lines_of_ten += Line((std::to_string(4 * k) + ".0 MiB").c_str(), "40.0 MiB", 10 * k) + "\n";
+    lines_of_twenty += Line((std::to_string(8 * k) + ".0 MiB").c_str(), "80.0 MiB", 10 * k) + "\n";
+  }
   struct {
     const char* name;
     std::vector<std::string> args;
@@ -71,6 +76,9 @@ TEST_F(StatusLineTest, IntoAPipeALineAtEachWholeTenthAndTheSummary) {
   } cases[] = {
       {"ten blocks, a line each", {"--progress", "-o", "copy", "ten"}, {}, "",
        lines_of_ten + Summary("40.0 MiB"), ten},
+      {"twenty blocks, a line at each tenth, not at each block",
+       {"--progress", "-o", "copy", "twenty"}, {}, "", lines_of_twenty + Summary("80.0 MiB"),
+       twenty},
       {"three blocks, a line at each tenth passed", {"-o", "copy", "--progress", "three"}, {}, "",
        Line("4.0 MiB", "12.0 MiB", 33) + "\n" + Line("8.0 MiB", "12.0 MiB", 66) + "\n" +
            Line("12.0 MiB", "12.0 MiB", 100) + "\n" + Summary("12.0 MiB"),
@@ -148,9 +156,11 @@ struct TerminalRun {
   double seconds = 0;
 };
 
+// env is set for zelba on top of this program's environment.
 TerminalRun RunOnTerminal(const std::vector<std::string>& args,
                           const std::vector<std::string>& prefix = {},
-                          uint64_t file_size_limit = NO_LIMIT) {
+                          uint64_t file_size_limit = NO_LIMIT,
+                          const std::vector<std::string>& env = {}) {
   TerminalRun run;
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
@@ -163,11 +173,25 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args,
   tcsetattr(slave, TCSANOW, &t);
   std::vector<std::string> words = prefix;
   const std::vector<std::string> zelba = ZelbaCommand();
-  words.insert(words.end(), zelba.begin(), zelba.end());
+  words.insert(words.end(), zelba.begin(), zelba.end() - 1);
+  // The first of two values of a name counts; as in RunZelba, the
+  // loader's variables reach zelba through the emulator, not the emulator.
+  std::vector<std::string> vars;
+  for (const std::string& kv : env) {
+    if (Emulated() && kv.compare(0, 3, "LD_") == 0)
+      words.insert(words.end(), {"-E", kv});
+    else
+      vars.push_back(kv);
+  }
+  for (char** e = environ; *e != nullptr; ++e) vars.push_back(*e);
+  words.push_back(zelba.back());
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(&v[0]);
+  envp.push_back(nullptr);
   const struct rlimit fsize = {file_size_limit == NO_LIMIT ? RLIM_INFINITY : file_size_limit,
                                file_size_limit == NO_LIMIT ? RLIM_INFINITY : file_size_limit};
   const int null_fd = open("/dev/null", O_RDONLY);
@@ -182,7 +206,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args,
     close_range(3, ~0U, 0);
     signal(SIGXFSZ, SIG_DFL);
     setrlimit(RLIMIT_FSIZE, &fsize);
-    execvp(argv[0], argv.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(null_fd);
@@ -208,6 +232,53 @@ std::vector<std::string> Draws(const std::string& masked) {
   return draws;
 }
 
+// One line drawn in place, and what the terminal's line shows once it is
+// drawn: the draw overwrites the line from its start, and what a longer
+// line drawn before it left past its end shows unless it is covered.
+struct Drawn {
+  std::string draw;
+  std::string shown;
+};
+
+std::vector<Drawn> Replay(const std::string& raw) {
+  std::vector<Drawn> drawn;
+  std::string line;
+  size_t column = 0;
+  bool in_place = false;
+  for (char c : raw) {
+    if ((c == '\r' || c == '\n') && in_place) drawn.back().shown = line;
+    if (c == '\r') {
+      drawn.push_back({});
+      in_place = true;
+      column = 0;
+    } else if (c == '\n') {
+      in_place = false;
+      line.clear();
+      column = 0;
+    } else {
+      if (column < line.size())
+        line[column] = c;
+      else
+        line += c;
+      ++column;
+      if (in_place) drawn.back().draw += c;
+    }
+  }
+  if (in_place) drawn.back().shown = line;
+  return drawn;
+}
+
+// Expects each line drawn in place to be all that its line shows.
+void ExpectEachDrawCoversTheLineBefore(const std::string& raw, const std::string& tag) {
+  for (const Drawn& d : Replay(raw))
+    EXPECT_EQ(d.shown, d.draw) << tag << ": a longer line shows past this one";
+}
+
+std::string WithoutTrailingSpaces(std::string text) {
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
 TEST_F(StatusLineTest, OnATerminalTheLineIsRedrawnInPlaceAndClearedForAMessage) {
   const std::string forty = Pattern(40 * B, 5);
   WriteFile("forty", forty);
@@ -224,6 +295,7 @@ TEST_F(StatusLineTest, OnATerminalTheLineIsRedrawnInPlaceAndClearedForAMessage) 
   for (size_t i = 0; i + 1 < draws.size(); ++i)
     EXPECT_TRUE(std::regex_match(draws[i], drawn)) << draws[i];
   EXPECT_EQ(draws.back(), Line("160.0 MiB", "160.0 MiB", 100) + "\n" + Summary("160.0 MiB"));
+  ExpectEachDrawCoversTheLineBefore(clean.shown, "clean copy");
 
   // The second block fails: the line drawn for the first is wiped off
   // before the message.
@@ -235,6 +307,21 @@ TEST_F(StatusLineTest, OnATerminalTheLineIsRedrawnInPlaceAndClearedForAMessage) 
   wiped += "\r\rCOMPARE ERROR!! [00400000-007FFFFF]\ncopy: File too large\n";
   EXPECT_EQ(Masked(failed.shown), wiped);
   EXPECT_EQ(ReadFile("copy").size(), B + 100);
+
+  // Block 2 rewritten after block 1 was drawn: the line wiped for its
+  // message is drawn again at once, however soon after the last one.
+  const std::string three = Pattern(3 * B, 7);
+  WriteFile("three", three);
+  remove("copy");
+  TerminalRun redrawn = RunOnTerminal({"--progress", "-o", "copy", "three"}, {}, NO_LIMIT,
+                                      FailingCall("lose", dir_ + "/copy", "", B));
+  EXPECT_EQ(redrawn.status, 0);
+  std::string redrawn_shown = "\r";
+  redrawn_shown += Line("4.0 MiB", "12.0 MiB", 33);
+  redrawn_shown += "\r\rrewrote [00400000-007FFFFF]\n\r" + Line("8.0 MiB", "12.0 MiB", 66) +
+                   "\r" + Line("12.0 MiB", "12.0 MiB", 100) + "\n" + Summary("12.0 MiB");
+  EXPECT_EQ(Masked(redrawn.shown), redrawn_shown);
+  EXPECT_TRUE(ReadFile("copy") == three);
 
   // A block rewritten: its line starts clean and the status line follows.
   if (!HaveStrace()) GTEST_SKIP() << "the rewrite needs strace";
@@ -249,6 +336,22 @@ TEST_F(StatusLineTest, OnATerminalTheLineIsRedrawnInPlaceAndClearedForAMessage) 
             "rewrote [00000000-003FFFFF]\n\r" + Line("4.0 MiB", "8.0 MiB", 50) + "\r" +
                 Line("8.0 MiB", "8.0 MiB", 100) + "\n" + Summary("8.0 MiB"));
   EXPECT_TRUE(ReadFile("copy") == Overlay(Pattern(3 * B, 6), zeros, 0));
+
+  // The first read held back for 2 s: the first line tells of minutes
+  // left, the next of seconds, and is shorter.  The spaces after it cover
+  // the rest of the longer line.
+  remove("copy");
+  TerminalRun slowed = RunOnTerminal(
+      {"--progress", "-o", "copy", "forty"},
+      StraceInjecting(dir_ + "/forty", {"read:delay_enter=2000000:when=1"}));
+  EXPECT_EQ(slowed.status, 0);
+  EXPECT_TRUE(ReadFile("copy") == forty);
+  const std::vector<Drawn> slow_draws = Replay(slowed.shown);
+  ASSERT_GE(slow_draws.size(), 2u) << slowed.shown;
+  EXPECT_LT(WithoutTrailingSpaces(slow_draws[1].draw).size(),
+            WithoutTrailingSpaces(slow_draws[0].draw).size())
+      << "no shorter line came:\n" << slowed.shown;
+  ExpectEachDrawCoversTheLineBefore(slowed.shown, "a shorter line after a longer one");
 }
 
 }  // namespace

@@ -165,11 +165,14 @@ std::vector<std::string> FailingCall(const std::string& kind, const std::string&
 
 // A loop device over a scratch file, with sectors of sector_size bytes
 // (0: the system's default), reading and writing the file past the cache
-// when direct_io is set, detached again at the end; path() is empty when
-// none could be attached (no root, no loop devices).  POSIX systems only.
+// when direct_io is set, with a node for each partition of the table the
+// file holds when partitioned is set (DEVp1, ...), detached again at the
+// end; path() is empty when none could be attached (no root, no loop
+// devices).  POSIX systems only.
 class LoopDevice {
  public:
-  explicit LoopDevice(const std::string& file, int sector_size = 0, bool direct_io = false);
+  explicit LoopDevice(const std::string& file, int sector_size = 0, bool direct_io = false,
+                      bool partitioned = false);
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;

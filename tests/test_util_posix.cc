@@ -212,15 +212,23 @@ std::vector<std::string> FailingCall(const std::string& kind, const std::string&
   return env;
 }
 
-LoopDevice::LoopDevice(const std::string& file, int sector_size, bool direct_io) {
+LoopDevice::LoopDevice(const std::string& file, int sector_size, bool direct_io,
+                       bool partitioned) {
   const std::string sectors =
       sector_size > 0 ? "--sector-size " + std::to_string(sector_size) + " " : "";
   const std::string io = direct_io ? "--direct-io=on " : "";
-  FILE* p = popen(("losetup -f --show " + sectors + io + file + " 2>/dev/null").c_str(), "r");
+  const std::string parts = partitioned ? "-P " : "";
+  FILE* p = popen(("losetup -f --show " + sectors + io + parts + file + " 2>/dev/null").c_str(),
+                  "r");
   char line[256] = "";
   if (p != nullptr && fgets(line, sizeof(line), p) != nullptr) path_ = line;
   if (p != nullptr) pclose(p);
   if (!path_.empty() && path_.back() == '\n') path_.pop_back();
+  // Some kernels do not read a loop device's partition table by
+  // themselves: partx makes the nodes where they are missing.
+  if (partitioned && !path_.empty() && access((path_ + "p1").c_str(), F_OK) != 0 &&
+      system(("partx -a " + path_ + " 2>/dev/null").c_str()) != 0)
+    fprintf(stderr, "could not add the partitions of %s\n", path_.c_str());
 }
 
 LoopDevice::~LoopDevice() {

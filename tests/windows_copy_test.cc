@@ -343,6 +343,79 @@ TEST_F(WindowsCopyTest, RefusesADestinationThatIsNoFile) {
   }
 }
 
+// Writing a whole disk takes each volume that lies on it from its file
+// system first: a volume counts when any of its extents is on that disk.
+TEST(WindowsVolumesTest, ChoosesTheVolumesWithAnExtentOnTheDisk) {
+  const std::vector<Volume> volumes = {
+      {"first", "E:\\", {1}},
+      {"elsewhere", "C:\\", {0}},
+      {"spread over two disks", "", {0, 1}},
+      {"told no extents, as under Wine or without its medium", "", {}},
+      {"in two pieces on one disk", "D:\\mnt\\", {1, 1}},
+  };
+  const struct {
+    uint32_t disk;
+    std::vector<std::string> chosen;
+  } cases[] = {
+      {1, {"first", "spread over two disks", "in two pieces on one disk"}},
+      {0, {"elsewhere", "spread over two disks"}},
+      {2, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> chosen;
+    for (const Volume& v : VolumesOnDisk(volumes, c.disk)) chosen.push_back(v.name);
+    EXPECT_EQ(chosen, c.chosen) << "disk " << c.disk;
+  }
+}
+
+// Volume names and places are ASCII.
+static std::string Ascii(const wchar_t* wide) {
+  const std::wstring text = wide;
+  return std::string(text.begin(), text.end());
+}
+
+// Wine, whose volumes cannot be taken from their file systems, is told
+// by the export of its own in its ntdll.
+static bool UnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// What only a disk can show (a volume on it in use, the copy going on
+// once its volumes are taken) needs a real Windows machine; Wine has no
+// disks.  Its volumes show the listing, and the refusal of a volume that
+// cannot be taken: the scratch folder's, which this process has open as
+// its current folder, and whose file system Wine cannot dismount.
+TEST_F(WindowsCopyTest, TakesNoVolumeThatCannotBeHeld) {
+  wchar_t root[MAX_PATH];
+  wchar_t name[MAX_PATH];
+  ASSERT_TRUE(GetVolumePathNameW(fs::current_path().wstring().c_str(), root, MAX_PATH));
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(root, name, MAX_PATH));
+  const Volume scratch = {Ascii(name), Ascii(root), {}};
+  bool listed = false;
+  for (const Volume& v : ListVolumes())
+    listed = listed || (v.name == scratch.name && v.place == scratch.place);
+  EXPECT_TRUE(listed) << scratch.name << " on " << scratch.place << " is listed";
+  const Volume missing = {"\\\\?\\Volume{00000000-0000-0000-0000-0000000000ff}\\", "", {}};
+  const struct {
+    const char* name;
+    std::vector<Volume> volumes;
+    std::vector<std::string> refused;
+    bool wine_only;
+  } cases[] = {
+      {"no volume on the disk", {}, {}, false},
+      {"a volume that does not open", {missing}, {missing.name}, false},
+      {"the scratch folder's volume", {scratch}, {scratch.name}, false},
+      // Wine locks any volume: the one that did not lock stops the rest
+      // before any is taken from its file system.
+      {"one that does not open keeps the next from being taken", {missing, scratch},
+       {missing.name}, true},
+  };
+  for (const auto& c : cases) {
+    if (c.wine_only && !UnderWine()) continue;
+    EXPECT_EQ(TakeVolumes(c.volumes), c.refused) << c.name;
+  }
+}
+
 // Started without standard streams, the program must not let the copy take
 // their place: nothing but the source may land in it.
 TEST_F(WindowsCopyTest, CopiesWithoutStandardStreams) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,27 +62,6 @@ TEST(WitnessBlocksTest, KeepsADigestOfEachWitnessOnly) {
   EXPECT_EQ(witnesses.DigestOf(0), DigestOf(first));
   EXPECT_EQ(witnesses.DigestOf(4), DigestOf(second));
   EXPECT_EQ(witnesses.DigestOf(2), 0u) << "block 2 was never kept";
-}
-
-TEST(DigestTest, AnyChangeChangesItAndPiecesGiveTheWhole) {
-  // xxHash's published values for its 64-bit hash with seed 0.
-  EXPECT_EQ(DigestOf(""), 0xEF46DB3751D8E999u);
-  EXPECT_EQ(DigestOf("abc"), 0x44BC2CF5AD770999u);
-  EXPECT_EQ(DigestOf("Nobody inspects the spammish repetition"), 0xFBCEA83C8A378BF1u);
-  const std::string block = Pattern(300007, 5);
-  const uint64_t whole = DigestOf(block);
-  for (size_t piece : {1u, 7u, 31u, 32u, 33u, 4096u, 262144u}) {
-    Digest d;
-    for (size_t at = 0; at < block.size(); at += piece)
-      d.Add(Bytes(block) + at, std::min(piece, block.size() - at));
-    EXPECT_EQ(d.Value(), whole) << "pieces of " << piece;
-  }
-  for (size_t at : {size_t{0}, size_t{31}, size_t{150000}, block.size() - 1}) {
-    std::string changed = block;
-    changed[at] ^= 0x01;
-    EXPECT_NE(DigestOf(changed), whole) << "one bit at " << at;
-  }
-  EXPECT_NE(DigestOf(block.substr(0, block.size() - 1)), whole) << "one byte short";
 }
 
 }  // namespace

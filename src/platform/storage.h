@@ -13,9 +13,9 @@
 // device zeroes it (BLKZEROOUT on Linux).  What the stream still buffers
 // reaches the system first; the stream's position is neither used nor
 // moved.  Returns 1 when done; 0 when the file cannot hold holes (it is no
-// regular file, or its file system has none) and the device cannot zero
-// the range, with nothing changed, so that the caller writes the zeros
-// itself; -1 when the flush, punch, lengthening or zeroing failed (errno
+// regular file, or its file system has none) and the device does not
+// zero the range (it cannot, or it refused), so that the caller writes the
+// zeros itself; -1 when the flush, punch, lengthening or zeroing failed (errno
 // set).
 int LayHole(FILE* fp, int64_t start, int64_t length);
 

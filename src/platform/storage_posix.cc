@@ -22,20 +22,33 @@
 #include "platform/posix_fd.h"
 #include "zelba.h"
 
+static int64_t PageSize() { return sysconf(_SC_PAGESIZE); }
+
 // A file system that has no holes says so in one of these ways.
 static bool HasNoHoles(int error) { return error == EOPNOTSUPP || error == ENOSYS; }
 
 // A device is told to zero whole sectors itself, where it can without
 // giving them up (a discard could leave them reading as anything); the
 // system writes the zeros where it cannot.  Only whole sectors are zeroed
-// so: an unaligned run is left to the caller to write.
+// so: an unaligned run is left to the caller to write.  The zeroing drops
+// the device's cached pages of the range, and through a descriptor that
+// does not hold the device's claim it cannot drop one still dirty (EBUSY):
+// a page the range shares with bytes just written beside it, where the run
+// starts or ends inside a page.  Those are written back first.  A zeroing
+// the device refuses for any reason is left to the caller to write as
+// zeros, so that the refusal is no fault of the medium; a medium that
+// fails then fails that write.
 static int ZeroOut(int fd, int64_t start, int64_t length) {
   const int sector = SectorSize(fd);
   if (sector < 0) return -1;
   if (sector == 0 || start % sector != 0 || length % sector != 0) return 0;
+  const AlignedRange pages = CoverAligned(start, length, static_cast<uint32_t>(PageSize()));
+  if (sync_file_range(fd, pages.start, pages.length,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    return 0;
   uint64_t range[2] = {static_cast<uint64_t>(start), static_cast<uint64_t>(length)};
-  if (ioctl(fd, BLKZEROOUT, range) == 0) return 1;
-  return errno == EOPNOTSUPP || errno == ENOTTY ? 0 : -1;
+  return ioctl(fd, BLKZEROOUT, range) == 0 ? 1 : 0;
 }
 
 int LayHole(FILE* fp, int64_t start, int64_t length) {
@@ -90,8 +103,6 @@ int WriteBack(FILE* fp, int64_t start, int64_t length) {
 int StartWriteBack(FILE* fp, int64_t start, int64_t length) {
   return SyncRange(fp, start, length, SYNC_FILE_RANGE_WRITE);
 }
-
-static int64_t PageSize() { return sysconf(_SC_PAGESIZE); }
 
 // The largest folio the page cache keeps a file in, with 4 KiB pages.
 constexpr uint32_t DROP_GRANULE = 2 * 1024 * 1024;
