@@ -197,9 +197,11 @@ TEST_F(CopyTest, RunsOfZerosBecomeHolesAndReadBackAsZeros) {
        .offset = 1000, .min_kib = OLD_KIB - 2 * B / 1024, .max_kib = OLD_KIB - 2 * B / 1024 + 200},
       // A block whose only zeros fill its last granule goes down the
       // cache's way, which lays them as a hole; past the cache they would
-      // be written.
+      // be written.  Data in many extents takes a few blocks of the file
+      // system's own index, never a granule.
       {.name = "zeros only in the last 64 KiB of block 2", .size = 2 * B,
-       .pieces = {{0, 2 * B - G}}, .min_kib = (2 * B - G) / 1024, .max_kib = (2 * B - G) / 1024},
+       .pieces = {{0, 2 * B - G}}, .min_kib = (2 * B - G) / 1024,
+       .max_kib = (2 * B - G) / 1024 + 16},
       {.name = "hole across the end of an old copy", .size = B, .pieces = {{0, 100}},
        .existing = 1 << 20, .offset_arg = "1000", .offset = 1000, .max_kib = 64 + 64},
       // The zeros end where the old copy does: all of them are punched.

@@ -380,21 +380,32 @@ static bool UnderWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
+// The volume that holds path, as the system names it and its first place.
+static Volume VolumeOf(const fs::path& path) {
+  wchar_t root[MAX_PATH] = {};
+  wchar_t name[MAX_PATH] = {};
+  if (GetVolumePathNameW(path.wstring().c_str(), root, MAX_PATH))
+    GetVolumeNameForVolumeMountPointW(root, name, MAX_PATH);
+  return {Ascii(name), Ascii(root), {}};
+}
+
 // What only a disk can show (a volume on it in use, the copy going on
 // once its volumes are taken) needs a real Windows machine; Wine has no
 // disks.  Its volumes show the listing, and the refusal of a volume that
 // cannot be taken: the scratch folder's, which this process has open as
 // its current folder, and whose file system Wine cannot dismount.
 TEST_F(WindowsCopyTest, TakesNoVolumeThatCannotBeHeld) {
-  wchar_t root[MAX_PATH];
-  wchar_t name[MAX_PATH];
-  ASSERT_TRUE(GetVolumePathNameW(fs::current_path().wstring().c_str(), root, MAX_PATH));
-  ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(root, name, MAX_PATH));
-  const Volume scratch = {Ascii(name), Ascii(root), {}};
-  bool listed = false;
-  for (const Volume& v : ListVolumes())
-    listed = listed || (v.name == scratch.name && v.place == scratch.place);
-  EXPECT_TRUE(listed) << scratch.name << " on " << scratch.place << " is listed";
+  const Volume scratch = VolumeOf(fs::current_path());
+  ASSERT_NE(scratch.name, "");
+  // Under Wine the scratch folder is on C: and the program on Z:, the
+  // build machine's root: two volumes, each listed with its place.
+  const std::vector<Volume> listed = ListVolumes();
+  for (const Volume& wanted : {scratch, VolumeOf(ZELBA_BINARY)}) {
+    bool found = false;
+    for (const Volume& v : listed)
+      found = found || (v.name == wanted.name && v.place == wanted.place);
+    EXPECT_TRUE(found) << wanted.name << " on " << wanted.place << " is listed";
+  }
   const Volume missing = {"\\\\?\\Volume{00000000-0000-0000-0000-0000000000ff}\\", "", {}};
   const struct {
     const char* name;

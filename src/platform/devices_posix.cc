@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <linux/major.h>
@@ -12,9 +15,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "platform/posix_fd.h"
 
@@ -97,27 +97,33 @@ static std::string Unescaped(const std::string& field) {
   return text;
 }
 
-// This process's mount table; empty where /proc is missing.
+// This process's mount table; empty where /proc is missing.  Read with
+// the C library alone: the table is asked also when the process has no
+// descriptor to spare, where nothing else may go wrong.
 static std::vector<MountLine> MountTable() {
   std::vector<MountLine> table;
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string id, parent, numbers, root, point, field;
-    words >> id >> parent >> numbers >> root >> point;
-    // Optional fields, up to the one dash that ends them.
-    while (words >> field && field != "-") {
-    }
-    MountLine m;
+  FILE* in = fopen("/proc/self/mountinfo", "re");
+  if (in == nullptr) return table;
+  char* line = nullptr;
+  size_t room = 0;
+  while (getline(&line, &room, in) > 0) {
+    // Names are escaped (a space is \040), so the dash that ends the
+    // optional fields is the only one standing alone.
+    char point[PATH_MAX], type[256], source[PATH_MAX];
     unsigned int major_number = 0, minor_number = 0;
-    if (!(words >> m.type >> m.source) ||
-        sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2)
+    const char* rest = strstr(line, " - ");
+    if (sscanf(line, "%*s %*s %u:%u %*s %4095s", &major_number, &minor_number, point) != 3 ||
+        rest == nullptr || sscanf(rest, " - %255s %4095s", type, source) != 2)
       continue;
+    MountLine m;
     m.dev = makedev(major_number, minor_number);
     m.point = Unescaped(point);
-    m.source = Unescaped(m.source);
+    m.type = type;
+    m.source = Unescaped(source);
     table.push_back(m);
   }
+  free(line);
+  fclose(in);
   return table;
 }
 
@@ -140,9 +146,12 @@ static std::string SysfsOf(dev_t dev) {
 }
 
 static std::string FirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
+  char line[256] = "";
+  FILE* in = fopen(path.c_str(), "re");
+  if (in == nullptr) return "";
+  if (fgets(line, sizeof(line), in) == nullptr) line[0] = 0;
+  fclose(in);
+  line[strcspn(line, "\n")] = 0;
   return line;
 }
 
