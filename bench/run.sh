@@ -21,7 +21,11 @@
 # memory is taken by GNU time on every timed run, and what of the copy it
 # left in the page cache by fincore after it.  At 1024 MiB also a
 # sparse image holding 4 KiB of data, against the proof by hand with
-# cp --sparse=always.
+# cp --sparse=always.  At 1024 MiB last, an image of random data, text and
+# zeros compressed with xz -T0 -6, zstd -3 and gzip -6, written by
+# zelba -d into a new file, against zelba on the raw image and the
+# format's own decoder alone into /dev/null (xz -dc -T0, zstd -dc,
+# igzip -dc where ISA-L's tool is installed, else gzip -dc).
 #
 #   bench/run.sh [path/to/zelba] [rounds] [sizes in MiB...]
 #
@@ -30,11 +34,13 @@
 # folder is made in BENCH_DIR, else TMPDIR, else /tmp.  BENCH_SAMPLES=1
 # prints every sample, with what the disk moved meanwhile in MiB (where the
 # scratch folder is on a disk) and the load average at the start of its
-# round.
+# round.  BENCH_CASES picks cases by name, of "copy devices sparse
+# decompress" (all by default).
 set -euo pipefail
 TIMEFORMAT=%S
 
 zelba=$(realpath "${1:-build/zelba}")
+want() { [[ " ${BENCH_CASES:-copy devices sparse decompress} " == *" $1 "* ]]; }
 rounds=${2:-9}
 shift $(( $# > 2 ? 2 : $# ))
 sizes=("$@")
@@ -194,20 +200,22 @@ echo "seconds as min and median of $rounds rounds; ratios are zelba's, by min an
 echo "sys s/GiB: system CPU time by the median, zelba's and the floor's"
 header
 : > "$scratch/peak"; : > "$scratch/resident"
-for mib in "${sizes[@]}"; do
-  head -c "$((mib << 20))" /dev/urandom > "$src"
-  head -c "$((mib << 20))" /dev/urandom > "$other"
-  alternate 1 $((2 * mib)) run_zelba run_floor run_by_hand run_both_at_once
-  report "$mib" new run_zelba
-  cp "$src" "$copy"
-  alternate 0 $((2 * mib)) run_zelba_existing run_floor run_by_hand run_both_at_once
-  report "$mib" existing run_zelba_existing
-done
+if want copy; then
+  for mib in "${sizes[@]}"; do
+    head -c "$((mib << 20))" /dev/urandom > "$src"
+    head -c "$((mib << 20))" /dev/urandom > "$other"
+    alternate 1 $((2 * mib)) run_zelba run_floor run_by_hand run_both_at_once
+    report "$mib" new run_zelba
+    cp "$src" "$copy"
+    alternate 0 $((2 * mib)) run_zelba_existing run_floor run_by_hand run_both_at_once
+    report "$mib" existing run_zelba_existing
+  done
+fi
 
 # A loop device over a file in the scratch folder, which reaches the
 # backing file through the cache (buffered) or past it (direct), named
 # like the source; it takes the place of an existing copy.
-if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null; then
+if want devices && [ "$(id -u)" = 0 ] && command -v losetup >/dev/null; then
   echo
   echo "onto a loop device over a file there"
   header
@@ -251,7 +259,7 @@ if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null; then
   fi
 fi
 
-if printf '%s\n' "${sizes[@]}" | grep -qx 1024; then
+if want sparse && printf '%s\n' "${sizes[@]}" | grep -qx 1024; then
   # A disk image as a virtual machine leaves it: almost all holes.
   rm -f "$src" "$copy"
   truncate -s 1G "$src"
@@ -269,4 +277,40 @@ if printf '%s\n' "${sizes[@]}" | grep -qx 1024; then
   echo "1024 sparse $(stats run_zelba) $(stats run_sparse_by_hand) $(allocated_kib "$src") $z_kib $c_kib $(peak_kib) $(cat "$scratch/times/again")" |
     awk '{ printf "%6d %-9s %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %9d %9d %9d %9d %9d %5d\n",
            $1, $2, $3, $4, $5, $6, $3 / $5, $4 / $6, $7, $8, $9, $10, $11, $12 }'
+fi
+
+if want decompress && printf '%s\n' "${sizes[@]}" | grep -qx 1024; then
+  # A third each of random data, text (base64, which compresses to three
+  # quarters) and zeros, as a disk image holds them.
+  rm -f "$src" "$copy" ../src/other.bin
+  src=../src/image.img copy=image.img
+  { head -c 341M /dev/urandom; head -c $(( (341 << 20) / 4 * 3 )) /dev/urandom | base64 -w 0
+    head -c $(( (1024 - 682) << 20 )) /dev/zero; } > "$src"
+  xz -T0 -6 -k "$src"
+  zstd -q -3 -k "$src"
+  gzip -6 -k "$src"
+  gunzip_cmd="gzip -dc"
+  command -v igzip >/dev/null && gunzip_cmd="igzip -dc"
+  run_raw() { /usr/bin/time -f %M -a -o "$scratch/peak.raw" "$zelba" "$src" >/dev/null; }
+  run_xz() { /usr/bin/time -f %M -a -o "$scratch/peak.xz" "$zelba" -d "$src.xz" >/dev/null; }
+  run_zst() { /usr/bin/time -f %M -a -o "$scratch/peak.zst" "$zelba" -d "$src.zst" >/dev/null; }
+  run_gz() { /usr/bin/time -f %M -a -o "$scratch/peak.gz" "$zelba" -d "$src.gz" >/dev/null; }
+  run_unxz() { xz -dc -T0 "$src.xz" >/dev/null; }
+  run_unzstd() { zstd -dc "$src.zst" >/dev/null; }
+  run_gunzip() { $gunzip_cmd "$src.gz" >/dev/null; }
+  cat "$src.xz" "$src.zst" "$src.gz" >/dev/null
+  alternate 1 2048 run_raw run_xz run_zst run_gz run_unxz run_unzstd run_gunzip
+  echo
+  echo "a 1 GiB image, compressed, written by zelba -d into a new file; the bound is"
+  echo "1.1 x the larger of zelba on the raw image and the decoder alone"
+  printf '%-5s %9s %15s %15s %15s %9s %9s %5s\n' "form" "MiB" "zelba -d" "zelba raw" \
+    "decoder" "/bound" "peak KiB" "again"
+  for form in xz:run_unxz zst:run_unzstd gz:run_gunzip; do
+    f=${form%%:*} dec=${form#*:}
+    echo "$f $(( $(stat -c %s "$src.$f") >> 20 )) $(stats "run_$f") $(stats run_raw) $(stats "$dec") $(sort -n "$scratch/peak.$f" | tail -1) $(cat "$scratch/times/again")" |
+      awk '{ bound = 1.1 * ($6 > $8 ? $6 : $8)
+             printf "%-5s %9d %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %9.2f %9d %5d\n",
+               $1, $2, $3, $4, $5, $6, $7, $8, $4 / bound, $9, $10 }'
+  done
+  echo "raw   peak KiB $(sort -n "$scratch/peak.raw" | tail -1)"
 fi

@@ -20,6 +20,8 @@ Request TakeOptions(int* argc, char*** argv, Options* options) {
     if (strcmp(arg, "--version") == 0) return Request::VERSION;
     if (strcmp(arg, "--progress") == 0) {
       options->progress = true;
+    } else if (strcmp(arg, "-d") == 0 || strcmp(arg, "--decompress") == 0) {
+      options->decompress = true;
     } else if (strcmp(arg, "-o") == 0 || strcmp(arg, "--output") == 0) {
       if (++i == *argc || !SetOutput(args[i], options)) return Request::USAGE;
     } else if (strncmp(arg, "--output=", 9) == 0) {
@@ -59,6 +61,16 @@ const char* DestinationName(const char* path) {
   const char* name = path;
   for (const char* p = path; *p != '\0'; ++p)
     if (strchr(PATH_SEPARATORS, *p) != nullptr) name = p + 1;
+  return name;
+}
+
+std::string ImageName(const char* name) {
+  const size_t length = strlen(name);
+  for (const char* suffix : {".gz", ".xz", ".zst", ".bz2"}) {
+    const size_t cut = strlen(suffix);
+    if (length > cut && strcmp(name + length - cut, suffix) == 0)
+      return std::string(name, length - cut);
+  }
   return name;
 }
 

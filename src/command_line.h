@@ -11,15 +11,17 @@ enum class Request { COPY, HELP, VERSION, USAGE };
 
 // What the options before the source change in a copy.
 struct Options {
-  Options() : output(nullptr), progress(false) {}
+  Options() : output(nullptr), progress(false), decompress(false) {}
   const char* output;  // the destination named with -o, or null
   bool progress;       // a status line instead of the per-block trail
+  bool decompress;     // the source is a compressed image, written decoded
 };
 
 // Reads the options, which come before the source: "--help" and
 // "--version" ask for what they name, whatever follows; "-o DEST",
-// "--output=DEST" and "--output DEST" name the destination, and
-// "--progress" asks for the status line; "--" ends the options.  The first
+// "--output=DEST" and "--output DEST" name the destination,
+// "--progress" asks for the status line, and "-d" and "--decompress" for
+// the source to be decoded; "--" ends the options.  The first
 // argument that is none of these, "-x" too, is the source, and it and all
 // after it are taken as they are.  A destination named twice, or as an
 // empty text, or with no text after it, is a USAGE error.  For a COPY the
@@ -37,6 +39,10 @@ bool ParseOffset(const char* text, int64_t* offset);
 // system's PATH_SEPARATORS (possibly empty), or path itself when it has
 // none.  Points into path.
 const char* DestinationName(const char* path);
+
+// Returns name less the suffix of a compressed file (".gz", ".xz", ".zst",
+// ".bz2"), or name itself where it has none or is nothing but one.
+std::string ImageName(const char* name);
 
 // Returns the folder that holds the entry path names: path up to and
 // including its last separator, or "." when it has none.

@@ -22,7 +22,22 @@ struct Road {
   Source& source;
   FileStream& dest;
   int64_t offset;  // where the copy of the source's first byte lands
+  int64_t room;    // how many bytes dest holds from its start, offset at least
 };
+
+void ExitTooSmall(const FileStream& dest, int64_t room, int64_t end) {
+  fprintf(stderr, "Error: destination is too small (%s)\n", dest.path.c_str());
+  fprintf(stderr, "%s: holds %" PRId64 " bytes, the copy needs %" PRId64 "\n",
+          dest.path.c_str(), room, end);
+  exit(FAILURE_STATUS);
+}
+
+// Where the source's size was not known before the copy began, a block
+// that would pass the end of the destination is refused before it is
+// written.
+static bool Fits(const Road& road, const SourceBlock& block) {
+  return block.start + block.length <= road.room - road.offset;
+}
 
 // A block goes down in pieces of this size, each sent on its way to the
 // storage once written, so that the storage takes one while the next is
@@ -67,7 +82,8 @@ static bool WriteAhead(Road& road, const SourceBlock& block, int64_t offset,
   // a round trip to the server, not worth paying where nothing goes ahead.
   if (next == nullptr || dest.error != 0) return false;
   road.source.Wait(next);
-  if (next->got != next->length ||
+  if (next->got != next->length || next->length == 0 || next->error != 0 ||
+      next->failure != nullptr || !Fits(road, *next) ||
       !ReadBackPassesCache(dest.fp, offset, block.length) || !road.source.Unchanged())
     return false;
   const int64_t at = road.offset + next->start;
@@ -157,33 +173,47 @@ static void StopIfInterrupted(Road& road, SourceBlock* now) {
   CheckNotInterrupted(road.dest, now->start, now->written ? now->start + now->length : now->start);
 }
 
-void CopyBlocks(Source& source, FileStream& dest, int64_t offset,
-                unsigned char* const buffers[2], WitnessBlocks* witnesses) {
-  const int64_t blocks = BlockCount(source.size());
-  Road road = {source, dest, offset};
+int64_t CopyBlocks(Source& source, FileStream& dest, int64_t offset, int64_t room,
+                   unsigned char* const buffers[2], WitnessBlocks* witnesses) {
+  Road road = {source, dest, offset, room};
   SourceBlock slot[2] = {};
   for (int i = 0; i < 2; ++i) {
     slot[i].data = buffers[i];
     slot[i].start = -1;
   }
-  for (int64_t k = 0; k < blocks; ++k) {
+  for (int64_t k = 0;; ++k) {
     SourceBlock& now = slot[k % 2];
     if (now.start != k * BLOCK_SIZE) source.Expect(&now, k);
-    SourceBlock* next = nullptr;
-    if (k + 1 < blocks) {
-      next = &slot[(k + 1) % 2];
-      if (next->start != (k + 1) * BLOCK_SIZE) source.Expect(next, k + 1);
-    }
     StopIfInterrupted(road, &now);
     if (!now.asked) source.Ask(&now);
     source.Wait(&now);
     source.Take(now);
+    // Only an image whose end fell on a block's end ends with an empty
+    // block.
+    if (now.length == 0) {
+      witnesses->End(k);
+      return now.start;
+    }
+    if (!now.written && !Fits(road, now)) {
+      const int64_t end = now.start + now.length;
+      ExitTooSmall(dest, room, end > INT64_MAX - offset ? INT64_MAX : offset + end);
+    }
+    SourceBlock* next = nullptr;
+    if (!now.last) {
+      next = &slot[(k + 1) % 2];
+      if (next->start != (k + 1) * BLOCK_SIZE) source.Expect(next, k + 1);
+    }
     CopyBlock(road, now, next);
     witnesses->Keep(k, now.data, now.length);
+    if (source.size() < 0) EstimateTotal(now.last ? now.start + now.length : source.Estimate(now));
     BlockProved(now.length);
+    if (now.last) {
+      witnesses->End(k + 1);
+      return now.start + now.length;
+    }
     // The next block is on its way already: this block's buffer takes the
     // one after it.
-    if (next != nullptr && next->written && k + 2 < blocks) {
+    if (next->written && !next->last) {
       source.Expect(&now, k + 2);
       source.Ask(&now);
     }

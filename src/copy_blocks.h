@@ -15,6 +15,11 @@
 // be proved: "COMPARE ERROR!! [<first>-<last>]", in hexadecimal.
 void PrintFailedRange(int64_t source_pos, uint32_t length);
 
+// Writes "Error: destination is too small (<dest>)" and "<dest>: holds
+// <room> bytes, the copy needs <end>", and ends the process with
+// FAILURE_STATUS.
+[[noreturn]] void ExitTooSmall(const FileStream& dest, int64_t room, int64_t end);
+
 // Ends the run when an interrupt (see interrupts.h) came: writes
 // "Error: interrupted (<dest>)" and "<dest>: the first <proved> bytes of
 // the source are proved there; nothing past <written> was written", both
@@ -23,17 +28,20 @@ void PrintFailedRange(int64_t source_pos, uint32_t length);
 void CheckNotInterrupted(const FileStream& dest, int64_t proved, int64_t written);
 
 // Copies the blocks of source, one after the other, to dest from offset
-// on, and proves each block on the storage before the next block's turn,
-// writing each block's trail to standard output in block order.  Keeps
-// each proved block in witnesses.  buffers are two work buffers of
-// BLOCK_SIZE bytes.  A block that does not compare is written once more;
-// an interrupt between two blocks (see CheckNotInterrupted; the block on
-// its way ahead lands first), a second failure, a source that cannot be
-// read, changes or ends early, or a destination that cannot be written,
+// on, which holds room bytes from its start, and proves each block on the
+// storage before the next block's turn, writing each block's trail to
+// standard output in block order.  Keeps each proved block in witnesses,
+// and tells them how many blocks there were; returns how many bytes were
+// copied.  buffers are two work buffers of BLOCK_SIZE bytes.  A block that
+// does not compare is written once more; an interrupt between two blocks
+// (see CheckNotInterrupted; the block on its way ahead lands first), a
+// second failure, a source that cannot be read, changes, ends early or is
+// damaged, a block that would pass room, or a destination that cannot be
+// written,
 // ends the process with its message and FAILURE_STATUS.  The copy then
 // holds the blocks before the failed one and may hold the block after it
 // too, which was on its way to the storage meanwhile; nothing past that.
-void CopyBlocks(Source& source, FileStream& dest, int64_t offset,
-                unsigned char* const buffers[2], WitnessBlocks* witnesses);
+int64_t CopyBlocks(Source& source, FileStream& dest, int64_t offset, int64_t room,
+                   unsigned char* const buffers[2], WitnessBlocks* witnesses);
 
 #endif  // ZELBA_COPY_BLOCKS_H_

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "command_line.h"
@@ -44,7 +45,7 @@ static const char KEY_PROMPT[] =
 
 // Every form of the command and every option, one line each.
 static const char HELP[] =
-    "Usage: zelba [--progress] [-o DEST] [--] srcfile [dst-offs]\n"
+    "Usage: zelba [-d] [--progress] [-o DEST] [--] srcfile [dst-offs]\n"
     "       zelba --help\n"
     "       zelba --version\n"
     "Copies srcfile and proves every block by reading it back from the storage.\n"
@@ -52,6 +53,8 @@ static const char HELP[] =
     "  dst-offs             write into the existing destination from this byte on\n"
     "  -o, --output DEST    the destination: a file, new or existing, or a device\n"
     "  --output=DEST        the same\n"
+    "  -d, --decompress     write the image a .xz, .gz, .zst or .bz2 srcfile holds,\n"
+    "                       to ./<its name less the suffix> unless -o names DEST\n"
     "  --progress           one status line instead of the trail of each block\n"
     "  --                   ends the options: what follows is srcfile [dst-offs]\n"
     "  --help               show this text\n"
@@ -169,15 +172,12 @@ static void LockOrExit(FileStream& dest) {
 }
 
 // A device holds no more than its size: a copy that would run past its
-// end is refused before anything is written.
-static void CheckRoom(const FileStream& dest, int64_t end) {
+// end is refused before anything is written.  Returns the room.
+static int64_t CheckRoom(const FileStream& dest, int64_t end) {
   const int64_t room = Capacity(dest.fp);
   if (room < 0) ExitWithFileError("seek", dest.path.c_str());
-  if (end <= room) return;
-  fprintf(stderr, "Error: destination is too small (%s)\n", dest.path.c_str());
-  fprintf(stderr, "%s: holds %" PRId64 " bytes, the copy needs %" PRId64 "\n",
-          dest.path.c_str(), room, end);
-  exit(FAILURE_STATUS);
+  if (end > room) ExitTooSmall(dest, room, end);
+  return room;
 }
 
 // Each proved block is on the storage, but the copy's size, and for a new
@@ -217,17 +217,24 @@ int main(int argc, char** argv) {
   // unseen.
   FileVersion version;
   if (TellVersion(source.fp, &version) != 0) ExitWithFileError("read", argv[1]);
-  const int64_t n = source.Size();
+  int64_t n = source.Size();
   if (n < 0) ExitWithFileError("seek", argv[1]);
+  // What is copied is the image the file decodes to: of a size it may
+  // record, and otherwise told only by its end (-1).
+  Format format = Format::GZIP;
+  if (options.decompress) format = LookAtImage(source, &n);
+  const int64_t known = n < 0 ? 0 : n;
 
   const bool in_place = argc == 3;
   int64_t offset = 0;
-  if (in_place && (!ParseOffset(argv[2], &offset) || offset > INT64_MAX - n))
+  if (in_place && (!ParseOffset(argv[2], &offset) || offset > INT64_MAX - known))
     ExitWithBadOffset(argv[2], argv[1]);
 
   // Unless named, the copy lands in the current folder under the source's
-  // own name.
-  const char* name = options.output != nullptr ? options.output : DestinationName(argv[1]);
+  // own name, less the compressed file's suffix for its image.
+  const std::string own_name = options.decompress ? ImageName(DestinationName(argv[1]))
+                                                  : DestinationName(argv[1]);
+  const char* name = options.output != nullptr ? options.output : own_name.c_str();
   CheckNamesDevice(name);
   FileStream dest;
   if (!(in_place ? dest.Open(name, "rb+") : dest.Create(name, source))) {
@@ -241,17 +248,17 @@ int main(int argc, char** argv) {
   CheckNotSource(source, dest);
   CheckNotOutput(dest, "destination");
   LockOrExit(dest);
-  CheckRoom(dest, offset + n);
+  const int64_t room = CheckRoom(dest, offset + known);
   if (in_place && !dest.Seek(offset, SEEK_SET)) ExitWithFileError("seek", name);
 
   // Held from before the status line, whose clearing at the exit must
   // come before the end by a signal.
   HoldInterrupts();
   if (options.progress) StartProgress(n, OutputIsTerminal());
-  WitnessBlocks witnesses(BlockCount(n));
+  WitnessBlocks witnesses(n < 0 ? -1 : BlockCount(n));
   unsigned char* const buffers[2] = {buffer.data, ahead.data};
-  Source blocks(source, version, n);
-  CopyBlocks(blocks, dest, offset, buffers, &witnesses);
+  Source blocks(source, version, n, options.decompress ? DecoderOrExit(format, source) : nullptr);
+  n = CopyBlocks(blocks, dest, offset, room, buffers, &witnesses);
   CheckSourceUnchanged(source, version);
   blocks.CheckEnded();
   CheckWitnessesHeld(dest, witnesses, offset, n);

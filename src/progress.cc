@@ -40,14 +40,15 @@ static std::string TimeText(int64_t seconds) {
   return text;
 }
 
-std::string StatusLine(int64_t done, int64_t total, double bytes_per_second) {
+std::string StatusLine(int64_t done, int64_t total, double bytes_per_second, bool estimated) {
   const int64_t percent = total == 0 ? 100 : done * 100 / total;
   const double left = static_cast<double>(total - done) / bytes_per_second;
   // Whole seconds, up, and no more than the text can hold.
   const int64_t seconds = left < 1e9 ? static_cast<int64_t>(std::ceil(left)) : 999999999;
   char text[128];
-  snprintf(text, sizeof(text), "  %s of %s (%" PRId64 " %%), %.1f MiB/s, %s left",
-           SizeText(done).c_str(), SizeText(total).c_str(), percent, bytes_per_second / MIB,
+  snprintf(text, sizeof(text), "  %s of %s%s (%" PRId64 " %%), %.1f MiB/s, %s left",
+           SizeText(done).c_str(), estimated ? "~" : "", SizeText(total).c_str(), percent,
+           bytes_per_second / MIB,
            TimeText(seconds).c_str());
   return text;
 }
@@ -72,6 +73,7 @@ struct Sample {
 struct Meter {
   bool active = false;
   bool terminal = false;
+  bool estimated = false;
   int64_t total = 0;
   int64_t done = 0;
   Clock::time_point start;
@@ -100,7 +102,8 @@ static void ClearAtExit() {
 void StartProgress(int64_t total, bool terminal) {
   meter.active = true;
   meter.terminal = terminal;
-  meter.total = total;
+  meter.estimated = total < 0;
+  meter.total = total < 0 ? 0 : total;
   meter.start = Clock::now();
   meter.recent.push_back({meter.start, 0});
   if (!terminal) return;
@@ -109,6 +112,8 @@ void StartProgress(int64_t total, bool terminal) {
   setvbuf(stderr, nullptr, _IOFBF, BUFSIZ);
   atexit(ClearAtExit);
 }
+
+void EstimateTotal(int64_t total) { meter.total = total; }
 
 void ShowStep(const char* line) {
   if (!meter.active) fputs(line, stdout);
@@ -125,13 +130,15 @@ static double Rate(Clock::time_point now) {
 void BlockProved(uint32_t length) {
   if (!meter.active) return;
   meter.done += length;
+  // An estimate below what is proved already has been passed.
+  if (meter.total < meter.done) meter.total = meter.done;
   const Clock::time_point now = Clock::now();
   const double rate = Rate(now);
   meter.recent.push_back({now, meter.done});
   const bool last = meter.done == meter.total;
   if (meter.terminal) {
     if (meter.drawn != 0 && !last && now - meter.drawn_at < REDRAW_INTERVAL) return;
-    const std::string line = StatusLine(meter.done, meter.total, rate);
+    const std::string line = StatusLine(meter.done, meter.total, rate, meter.estimated);
     // Spaces cover what a longer line before left.
     const int pad = meter.drawn > line.size() ? static_cast<int>(meter.drawn - line.size()) : 0;
     fprintf(stdout, "\r%s%*s", line.c_str(), pad, "");
@@ -141,9 +148,9 @@ void BlockProved(uint32_t length) {
     return;
   }
   const int64_t tenths = meter.done * 10 / meter.total;
-  if (tenths == meter.tenths_shown) return;
+  if (tenths <= meter.tenths_shown) return;
   meter.tenths_shown = tenths;
-  printf("%s\n", StatusLine(meter.done, meter.total, rate).c_str());
+  printf("%s\n", StatusLine(meter.done, meter.total, rate, meter.estimated).c_str());
 }
 
 void BlockRewritten(int64_t start, uint32_t length) {
@@ -159,5 +166,5 @@ void FinishProgress() {
     meter.drawn = 0;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - meter.start).count();
-  printf("%s\n", SummaryLine(meter.total, seconds).c_str());
+  printf("%s\n", SummaryLine(meter.estimated ? meter.done : meter.total, seconds).c_str());
 }

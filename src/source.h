@@ -5,10 +5,14 @@
 #ifndef ZELBA_SOURCE_H_
 #define ZELBA_SOURCE_H_
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
+#include "decoders/decoder.h"
 #include "platform/files.h"
+#include "platform/threads.h"
 #include "verify_block.h"
 #include "wrappers/file_stream.h"
 
@@ -25,6 +29,8 @@ struct SourceBlock {
   bool hole;        // the source holds it as a hole: zeros, not read
   int64_t got;      // bytes the fill delivered
   int error;        // the read's system error, when it fell short
+  const char* failure;  // what decoding it found wrong, in words, or null
+  int64_t consumed;     // bytes of the compressed file decoded by its end
   bool last;        // the source ends with it (it may be empty then)
   bool written;     // written, and handed to the storage, ahead of its turn
   InFlight flight;  // where it went then, and what that met
@@ -42,10 +48,26 @@ uint32_t BlockLength(int64_t n, int64_t k);
 // times changed), and with the read error when that cannot be told.
 void CheckSourceUnchanged(const FileStream& file, const FileVersion& start);
 
+// Ends the run, before anything is written, when file is in none of the
+// formats a decoder knows ("<path>: not a gzip, xz, zstd or bzip2 file"),
+// cannot be read, or is damaged where its recorded size lies.  Returns its
+// format, and sets *size to the image's size where the file records it,
+// else to -1.
+Format LookAtImage(FileStream& file, int64_t* size);
+
+// The decoder of format for file, from its start; ends the run when its
+// memory cannot be had.
+Decoder* DecoderOrExit(Format format, FileStream& file);
+
 class Source {
  public:
-  // The bytes of file, a plain file of size bytes at version, as they are.
-  Source(FileStream& file, const FileVersion& version, int64_t size);
+  // Without a decoder, the bytes of file, a plain file of size bytes at
+  // version, as they are.  With one, which the source takes over, the
+  // image it decodes file to, of size bytes where the file records that,
+  // else -1: decoded on a thread of its own, into each block as soon as it
+  // is asked for, ahead of the blocks' turns, or where no thread can be
+  // had, when it is asked for.
+  Source(FileStream& file, const FileVersion& version, int64_t size, Decoder* decoder);
   ~Source();
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -72,6 +94,10 @@ class Source {
   // read must not be written.
   void Take(const SourceBlock& block) const;
 
+  // The image's size as far as block, filled, tells it: the share of the
+  // compressed file decoded by the block's end.
+  int64_t Estimate(const SourceBlock& block) const;
+
   // Returns true when the file is still at its version; false when it
   // changed or that cannot be told.
   bool Unchanged() const;
@@ -79,10 +105,17 @@ class Source {
   // After the last block: the file must have ended there.  A file that
   // holds more than its size says, while its size and times stay as they
   // were (a /proc file), has not been copied whole: the run ends with
-  // "<path>: file is longer than its measured size".
+  // "<path>: file is longer than its measured size".  A decoded image
+  // ended with its last block already, its last stream checked.
   void CheckEnded();
 
  private:
+  // Reads or decodes block.
+  void Fill(SourceBlock* block);
+  void Decode(SourceBlock* block);
+  // The decoder's thread: fills the blocks asked for, in turn.
+  static void Work(void* source);
+
   FileStream& file_;
   const FileVersion& version_;
   int64_t size_;
@@ -93,6 +126,15 @@ class Source {
   // blocks that follow (8 MiB on a virtio disk).  Cold blocks are told by
   // index.
   std::vector<bool> cold_;
+  Decoder* decoder_;
+  // The blocks asked for and not yet filled, oldest first, between the
+  // pipeline and the decoder's thread.
+  Thread* thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  SourceBlock* asked_[2];
+  int waiting_;
+  bool stopping_;
 };
 
 #endif  // ZELBA_SOURCE_H_

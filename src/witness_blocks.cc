@@ -15,7 +15,7 @@ int WitnessBlocks::SlotOf(int64_t k) {
 }
 
 void WitnessBlocks::Keep(int64_t k, const unsigned char* data, uint32_t length) {
-  if (!IsWitness(k, blocks_)) return;
+  if (!IsWitness(k, blocks_ < 0 ? INT64_MAX : blocks_)) return;
   Digest digest;
   digest.Add(data, length);
   digest_[SlotOf(k)] = digest.Value();

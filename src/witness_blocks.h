@@ -19,10 +19,15 @@ bool IsWitness(int64_t k, int64_t blocks);
 // the source nor the block needs to be read again.
 class WitnessBlocks {
  public:
+  // A copy of blocks blocks, or of -1 where that is known only at its end.
   explicit WitnessBlocks(int64_t blocks);
 
+  // Tells, once the copy ended, that it took blocks blocks.
+  void End(int64_t blocks) { blocks_ = blocks; }
+
   // Keeps the digest of block k, the length bytes at data, when it is a
-  // witness; does nothing for other blocks.
+  // witness, or may be one where the count is not known yet; does nothing
+  // for other blocks.
   void Keep(int64_t k, const unsigned char* data, uint32_t length);
 
   // The witnesses in turn, lowest first: Next(-1) is the first, Next(k)

@@ -48,6 +48,11 @@ done
 head -c 65536 /dev/urandom >"$root/build/boot.bin"
 head -c 3000000 /dev/urandom >"$root/media/usb/disk.img"
 cp "$root/media/usb/disk.img" "$scratch/image-before"
+if ! command -v xz >/dev/null; then
+  echo "SKIP: the examples need xz to make a compressed image (Debian package xz-utils)"
+  exit 77
+fi
+xz -1 -c "$root/media/usb/disk.img" >"$root/media/usb/disk.img.xz"
 
 # Each .EX/.EE block of EXAMPLES, with the roff escapes it may use undone.
 awk -v dir="$root/examples" '

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using OptionsTest = ScratchDirTest;
 
 constexpr char HELP[] =
-    "Usage: zelba [--progress] [-o DEST] [--] srcfile [dst-offs]\n"
+    "Usage: zelba [-d] [--progress] [-o DEST] [--] srcfile [dst-offs]\n"
     "       zelba --help\n"
     "       zelba --version\n"
     "Copies srcfile and proves every block by reading it back from the storage.\n"
@@ -22,6 +22,8 @@ constexpr char HELP[] =
     "  dst-offs             write into the existing destination from this byte on\n"
     "  -o, --output DEST    the destination: a file, new or existing, or a device\n"
     "  --output=DEST        the same\n"
+    "  -d, --decompress     write the image a .xz, .gz, .zst or .bz2 srcfile holds,\n"
+    "                       to ./<its name less the suffix> unless -o names DEST\n"
     "  --progress           one status line instead of the trail of each block\n"
     "  --                   ends the options: what follows is srcfile [dst-offs]\n"
     "  --help               show this text\n"

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,54 @@ TEST_F(StatusLineTest, OnATerminalTheLineIsRedrawnInPlaceAndClearedForAMessage) 
             WithoutTrailingSpaces(slow_draws[0].draw).size())
       << "no shorter line came:\n" << slowed.shown;
   ExpectEachDrawCoversTheLineBefore(slowed.shown, "a shorter line after a longer one");
+}
+
+// A decoded image's total is exact where the file records its size (xz),
+// and estimated from the share of the file decoded, marked "~", where it
+// does not (gzip); the summary gives what was written.
+TEST_F(StatusLineTest, ADecodedImageShowsItsRecordedTotalOrAnEstimate) {
+  if (!HaveTool("xz") || !HaveTool("gzip")) GTEST_SKIP() << "needs xz (xz-utils) and gzip";
+  std::string image = Pattern(3 * B + 5, 8);
+  image.replace(B, B, std::string(B, '\0'));
+  WriteFile("image", image);
+  ASSERT_EQ(system("xz -1 -k image && gzip -1 -k image"), 0);
+  const std::regex estimated("  [0-9]+\\.[0-9] MiB of ~[0-9]+\\.[0-9] MiB \\([0-9]+ %\\), R MiB/s, T left");
+  const std::string exact = Line("4.0 MiB", "12.0 MiB", 33) + "\n" +
+                            Line("8.0 MiB", "12.0 MiB", 66) + "\n" +
+                            Line("12.0 MiB", "12.0 MiB", 99) + "\n" +
+                            Line("12.0 MiB", "12.0 MiB", 100) + "\n" + Summary("12.0 MiB");
+  remove("copy");
+  RunResult xz = RunZelba({"-d", "--progress", "-o", "copy", "image.xz"});
+  EXPECT_EQ(xz.status, 0);
+  EXPECT_EQ(Masked(xz.out), exact) << xz.out;
+  EXPECT_TRUE(ReadFile("copy") == image);
+
+  remove("copy");
+  RunResult gz = RunZelba({"-d", "--progress", "-o", "copy", "image.gz"});
+  EXPECT_EQ(gz.status, 0);
+  const std::string masked = Masked(gz.out);
+  const size_t summary = masked.rfind(Summary("12.0 MiB"));
+  ASSERT_NE(summary, std::string::npos) << gz.out;
+  EXPECT_EQ(summary + Summary("12.0 MiB").size(), masked.size()) << gz.out;
+  std::istringstream lines(masked.substr(0, summary));
+  int shown = 0;
+  for (std::string line; std::getline(lines, line); ++shown)
+    EXPECT_TRUE(std::regex_match(line, estimated)) << line;
+  EXPECT_GE(shown, 1) << gz.out;
+  EXPECT_TRUE(ReadFile("copy") == image);
+
+  // On a terminal, each line redrawn in place; the last one, of the last
+  // block, has reached the end.
+  remove("copy");
+  TerminalRun drawn = RunOnTerminal({"-d", "--progress", "-o", "copy", "image.gz"});
+  EXPECT_EQ(drawn.status, 0);
+  const std::vector<std::string> draws = Draws(Masked(drawn.shown));
+  ASSERT_FALSE(draws.empty()) << drawn.shown;
+  for (size_t i = 0; i + 1 < draws.size(); ++i)
+    EXPECT_TRUE(std::regex_match(draws[i], estimated)) << draws[i];
+  EXPECT_EQ(draws.back(), "  12.0 MiB of ~12.0 MiB (100 %), R MiB/s, T left\n" +
+                              Summary("12.0 MiB"));
+  EXPECT_TRUE(ReadFile("copy") == image);
 }
 
 }  // namespace

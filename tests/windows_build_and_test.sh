@@ -34,8 +34,10 @@ mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 wineboot -i </dev/null >/dev/null 2>&1
 
+# The decoders' libraries for mingw-w64, built once into the build folder.
+tests/windows_libraries.sh "$build/libraries"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_BUILD_TYPE=Release -DZELBA_MINGW_LIBRARIES="$PWD/$build/libraries"
 cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # Wine runs each test with its own timing and start-up work: a test that
 # fails is run once more before the run fails (its first failure still shows).
