@@ -198,9 +198,9 @@ header() {
 echo "on $(findmnt -rno FSTYPE,SOURCE -T "$scratch"), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "seconds as min and median of $rounds rounds; ratios are zelba's, by min and by median"
 echo "sys s/GiB: system CPU time by the median, zelba's and the floor's"
-header
 : > "$scratch/peak"; : > "$scratch/resident"
 if want copy; then
+  header
   for mib in "${sizes[@]}"; do
     head -c "$((mib << 20))" /dev/urandom > "$src"
     head -c "$((mib << 20))" /dev/urandom > "$other"

@@ -126,9 +126,10 @@ static void CheckNamesDevice(const char* name) {
 }
 
 // Checked on the open files, before anything is truncated or written:
-// copying a file onto itself would destroy it.
+// copying a file onto itself, or onto a device whose storage holds it,
+// would destroy it.
 static void CheckNotSource(const FileStream& source, const FileStream& dest) {
-  if (!SameFile(source.fp, dest.fp)) return;
+  if (!SharesStorage(source.fp, dest.fp)) return;
   fprintf(stderr, "Error: source and destination are the same file (%s)\n",
           dest.path.c_str());
   exit(FAILURE_STATUS);

@@ -20,7 +20,7 @@ constexpr std::chrono::seconds RATE_WINDOW(3);
 std::string SizeText(int64_t bytes) {
   char text[32];
   // Decided on the rounded figure, so that no "1024.0 MiB" is shown.
-  const int64_t tenths = static_cast<int64_t>(bytes * 10 / MIB + 0.5);
+  const int64_t tenths = static_cast<int64_t>(static_cast<double>(bytes) * 10 / MIB + 0.5);
   if (tenths < 10240)
     snprintf(text, sizeof(text), "%" PRId64 ".%" PRId64 " MiB", tenths / 10, tenths % 10);
   else
@@ -40,8 +40,22 @@ static std::string TimeText(int64_t seconds) {
   return text;
 }
 
+// done * parts / total, rounded down, without the product, which a total
+// near the largest position would overflow; done may pass a total that was
+// only estimated.
+static int64_t PartsDone(int64_t done, int64_t total, int64_t parts) {
+  if (total == 0) return parts;
+  int64_t whole = 0;
+  uint64_t rest = 0;  // below total: rest + done, both below 2^63, fits
+  for (int64_t i = 0; i < parts; ++i) {
+    rest += static_cast<uint64_t>(done);
+    for (; rest >= static_cast<uint64_t>(total); rest -= static_cast<uint64_t>(total)) ++whole;
+  }
+  return whole;
+}
+
 std::string StatusLine(int64_t done, int64_t total, double bytes_per_second, bool estimated) {
-  const int64_t percent = total == 0 ? 100 : done * 100 / total;
+  const int64_t percent = PartsDone(done, total, 100);
   const double left = static_cast<double>(total - done) / bytes_per_second;
   // Whole seconds, up, and no more than the text can hold.
   const int64_t seconds = left < 1e9 ? static_cast<int64_t>(std::ceil(left)) : 999999999;
@@ -147,7 +161,7 @@ void BlockProved(uint32_t length) {
     meter.drawn_at = now;
     return;
   }
-  const int64_t tenths = meter.done * 10 / meter.total;
+  const int64_t tenths = PartsDone(meter.done, meter.total, 10);
   if (tenths <= meter.tenths_shown) return;
   meter.tenths_shown = tenths;
   printf("%s\n", StatusLine(meter.done, meter.total, rate, meter.estimated).c_str());

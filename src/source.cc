@@ -9,7 +9,9 @@
 #include "progress.h"
 #include "zelba.h"
 
-int64_t BlockCount(int64_t n) { return (n + BLOCK_SIZE - 1) / BLOCK_SIZE; }
+// Counted without n + BLOCK_SIZE - 1, which a size near the largest
+// position would overflow.
+int64_t BlockCount(int64_t n) { return n / BLOCK_SIZE + (n % BLOCK_SIZE != 0 ? 1 : 0); }
 
 uint32_t BlockLength(int64_t n, int64_t k) {
   const int64_t left = n - k * BLOCK_SIZE;
@@ -61,8 +63,8 @@ Decoder* DecoderOrExit(Format format, FileStream& file) {
 }
 
 Source::Source(FileStream& file, const FileVersion& version, int64_t size, Decoder* decoder)
-    : file_(file), version_(version), size_(size), decoder_(decoder), thread_(nullptr),
-      asked_{}, waiting_(0), stopping_(false) {
+    : file_(file), version_(version), size_(size), cold_(), looked_(0), decoder_(decoder),
+      thread_(nullptr), asked_{}, waiting_(0), stopping_(false) {
   if (decoder_ != nullptr) {
     // The compressed file is looked at once, as a whole: its pieces are
     // not the image's blocks.
@@ -72,10 +74,14 @@ Source::Source(FileStream& file, const FileVersion& version, int64_t size, Decod
     if (thread_ == nullptr) decoder_->WithoutThreads();
     return;
   }
-  const int64_t blocks = BlockCount(size);
-  cold_.resize(static_cast<size_t>(blocks));
-  for (int64_t k = 0; k < blocks; ++k)
-    cold_[static_cast<size_t>(k)] = !InCache(file.fp, k * BLOCK_SIZE, BlockLength(size, k));
+  LookAhead(0);
+}
+
+void Source::LookAhead(int64_t k) {
+  const int64_t blocks = BlockCount(size_);
+  for (; looked_ < blocks && looked_ < k + COLD_WINDOW; ++looked_)
+    cold_[static_cast<size_t>(looked_ % COLD_WINDOW)] =
+        !InCache(file_.fp, looked_ * BLOCK_SIZE, BlockLength(size_, looked_));
 }
 
 Source::~Source() {
@@ -154,6 +160,8 @@ void Source::Fill(SourceBlock* block) {
     Decode(block);
     return;
   }
+  const int64_t k = block->start / BLOCK_SIZE;
+  LookAhead(k);
   // A block that the file holds as a hole is zeros that the system would
   // only make up, in pages of its cache, to be read: they are laid here.
   const int64_t end = block->start + block->length;
@@ -165,7 +173,7 @@ void Source::Fill(SourceBlock* block) {
   }
   block->got = file_.Read(block->data, block->length);
   block->error = block->got == block->length ? 0 : errno;
-  if (block->got > 0 && cold_[static_cast<size_t>(block->start / BLOCK_SIZE)])
+  if (block->got > 0 && cold_[static_cast<size_t>(k % COLD_WINDOW)])
     LetCacheGo(file_.fp, block->start, block->got);
 }
 

@@ -7,8 +7,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <bitset>
 #include <mutex>
-#include <vector>
 
 #include "decoders/decoder.h"
 #include "platform/files.h"
@@ -113,6 +113,9 @@ class Source {
   // Reads or decodes block.
   void Fill(SourceBlock* block);
   void Decode(SourceBlock* block);
+  // Looks at the cache of the blocks up to COLD_WINDOW past block k, the
+  // next to be read.
+  void LookAhead(int64_t k);
   // The decoder's thread: fills the blocks asked for, in turn.
   static void Work(void* source);
 
@@ -121,11 +124,15 @@ class Source {
   int64_t size_;
   // The file's pages are left in the system's cache as the run found
   // them: a block none of whose pages were there before the first read is
-  // let go once read.  All blocks are looked at before anything is read,
-  // since the system reads ahead of each read into the pages of the
-  // blocks that follow (8 MiB on a virtio disk).  Cold blocks are told by
-  // index.
-  std::vector<bool> cold_;
+  // let go once read.  Each block is looked at while the read of the
+  // block COLD_WINDOW - 1 before it is still to come, since the system
+  // reads ahead of each read into the pages of the blocks that follow
+  // (8 MiB on a virtio disk, far less than the window); so the look keeps
+  // no more and waits no longer for a source of any size.  Cold blocks
+  // are told by index modulo COLD_WINDOW.
+  static constexpr int64_t COLD_WINDOW = 16;
+  std::bitset<COLD_WINDOW> cold_;
+  int64_t looked_;  // the blocks before this one were looked at
   Decoder* decoder_;
   // The blocks asked for and not yet filled, oldest first, between the
   // pipeline and the decoder's thread.

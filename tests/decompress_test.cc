@@ -161,11 +161,11 @@ TEST_F(DecompressTest, AFileInNoKnownFormatIsRefusedBeforeTheDestinationIsOpened
 TEST_F(DecompressTest, DamagedAndCutStreamsEndTheRunWithWhatTheDecoderFound) {
   if (const char* missing = MissingTools()) GTEST_SKIP() << missing;
   ASSERT_EQ(mkdir("in", 0777), 0);
-  const std::string image = Image(3 * B + 11);
   struct Damage {
     const char* name;
     std::function<std::string(std::string)> change;
     const char* words[4];  // xz, gz, zst, bz2
+    size_t size = 3 * B + 11;  // of the image
   } cases[] = {
       {"cut short by a few bytes",
        [](std::string f) { return f.substr(0, f.size() - 3); },
@@ -182,6 +182,15 @@ TEST_F(DecompressTest, DamagedAndCutStreamsEndTheRunWithWhatTheDecoderFound) {
        },
        {"compressed data is corrupt", "invalid compressed data--crc error",
         "Restored data doesn't match checksum", "compressed data is corrupt"}},
+      // The last block is whole: only the check after it tells.
+      {"a byte of its last check changed, after a whole block",
+       [](std::string f) {
+         f[f.size() - 5] ^= 0x40;
+         return f;
+       },
+       {"compressed data is corrupt", "invalid compressed data--crc error",
+        "Restored data doesn't match checksum", "compressed data is corrupt"},
+       3 * B},
       {"bytes in the middle changed",
        [](std::string f) {
          f[f.size() / 2] ^= 0x01;
@@ -200,13 +209,16 @@ TEST_F(DecompressTest, DamagedAndCutStreamsEndTheRunWithWhatTheDecoderFound) {
       const Tool& tool = TOOLS[t];
       const std::string tag = std::string(c.name) + " (" + tool.suffix + ")";
       const std::string source = std::string("in/img") + tool.suffix;
-      WriteFile(source, c.change(Compressed(tool.compress, image)));
+      WriteFile(source, c.change(Compressed(tool.compress, Image(c.size))));
       remove("img");
       RunResult r = RunZelba({"-d", source});
       EXPECT_EQ(r.status, 255) << tag;
       EXPECT_EQ(r.err, ReadError(source, c.words[t])) << tag;
-      // Only blocks proved whole came before, each with its trail.
+      // Only blocks proved whole came before, each with its trail, and
+      // nothing of the block in hand, nor past it, was written.
       EXPECT_EQ(r.out.size() % (sizeof(OK_BLOCK) - 1), 0u) << tag << "\n" << r.out;
+      const size_t proved = r.out.size() / (sizeof(OK_BLOCK) - 1);
+      EXPECT_LE(ReadFile("img").size(), proved * B) << tag;
     }
   }
 }

@@ -64,13 +64,19 @@ sed -i 's/\\-/-/g; s/\\(dq/"/g; s/\\(aq/'"'"'/g; s/\\e/\\/g' "$root"/examples/*
 ! grep -n '\\' "$root"/examples/* /dev/null || fail "an example uses a roff escape this test does not read"
 
 # Replays one example: each "$ " line runs, in one shell from the home
-# folder, and prints what it prints; a command that fails says so.
+# folder, and prints what it prints; a command that fails says so.  A "# "
+# line, root's prompt, needs a real device: it is shown with what follows
+# it up to the next "$ " line, as written, and not run.
 cat >"$root/examples/run" <<'EOF'
 cd "$HOME"
+shown=
 while IFS= read -r line; do
   case $line in
-    '$ '*) printf '%s\n' "$line"
+    '$ '*) shown=
+           printf '%s\n' "$line"
            eval "${line#'$ '}" </dev/null 2>&1 || echo "(the command above failed: status $?)" ;;
+    '# '*) shown=1; printf '%s\n' "$line" ;;
+    *) [ -z "$shown" ] || printf '%s\n' "$line" ;;
   esac
 done <"$1"
 EOF

@@ -25,13 +25,17 @@
 //   ZELBA_FAIL=direct a turn of its reads to ones that pass the system's
 //                     cache (O_DIRECT)
 //   ZELBA_FAIL=close  a close of a stream (the close itself is done)
+//   ZELBA_FAIL=zero   a device's zeroing (BLKZEROOUT) of a range that starts
+//                     at byte ZELBA_FAIL_OFFSET (EBUSY may be chosen too)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -113,6 +117,7 @@ static int ErrorNumber(const char* name) {
   if (strcmp(name, "EIO") == 0) return EIO;
   if (strcmp(name, "ENOLCK") == 0) return ENOLCK;
   if (strcmp(name, "EINVAL") == 0) return EINVAL;
+  if (strcmp(name, "EBUSY") == 0) return EBUSY;
   abort();
 }
 
@@ -223,4 +228,16 @@ extern "C" int fclose(FILE* fp) {
   if (!fails) return closed;
   errno = error;
   return EOF;
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+  static auto real = Real<int (*)(int, unsigned long, ...)>("ioctl");
+  va_list args;
+  va_start(args, request);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  if (request == BLKZEROOUT &&
+      Fails("zero", fd, static_cast<off64_t>(static_cast<const uint64_t*>(argument)[0])))
+    return -1;
+  return real(fd, request, argument);
 }

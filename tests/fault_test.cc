@@ -562,6 +562,9 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
   const std::string busy = OpenError("img", "Device or resource busy");
   const std::string too_small = "Error: destination is too small (img)\n";
   const std::string held_by_another = busy + "img is held by another program\n";
+  // Names made, if at all, in the system's own /dev: this run's alone.
+  const std::string no_stick = "zelba-no-such-stick-" + std::to_string(getpid());
+  const std::string not_stick = "zelba-not-a-stick-" + std::to_string(getpid());
   pid_t writer = -1;
   // Block devices for the rows that need them, each over a file of its own
   // here; a row's setup makes "img" a link to its device.
@@ -1341,14 +1344,13 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .check = device_now(shared, 0)},
       // A name where the device nodes live that leads to no device.
       {.name = "onto a missing name among the device nodes", .needs = "mount",
-       .args = {"-o", "zelba-no-such-stick", "../in/img"},
-       .prefix = InDeviceNodes("zelba-no-such-stick", ""),
-       .err = OpenError("zelba-no-such-stick", "No such device"), .after = After::kChecked,
+       .args = {"-o", no_stick, "../in/img"}, .prefix = InDeviceNodes(no_stick, ""),
+       .err = OpenError(no_stick, "No such device"), .after = After::kChecked,
        .check = [](const std::string& tag) { EXPECT_FALSE(Exists("left")) << tag; }},
       {.name = "onto a regular file among the device nodes", .needs = "mount",
-       .args = {"-o", "zelba-not-a-stick", "../in/img", "0"},
-       .prefix = InDeviceNodes("zelba-not-a-stick", ": > zelba-not-a-stick &&"),
-       .err = OpenError("zelba-not-a-stick", "No such device"), .after = After::kChecked,
+       .args = {"-o", not_stick, "../in/img", "0"},
+       .prefix = InDeviceNodes(not_stick, ": > " + not_stick + " &&"),
+       .err = OpenError(not_stick, "No such device"), .after = After::kChecked,
        .check = [](const std::string& tag) { EXPECT_EQ(ReadFile("left"), "0\n") << tag; }},
       {.name = "onto a new name in a tmpfs: a copy as anywhere", .needs = "mount",
        .size = B + 1, .args = {"-o", "copy", "../in/img"},
@@ -1369,13 +1371,27 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .after = After::kAbsent, .check = device_unchanged(bare)},
       {.name = "the offset names a folder: no hint", .args = {"in/img", "in"},
        .err = "Error: invalid offset (in)\n", .after = After::kAbsent},
-      // A run of zeros at an offset inside a page of a device: it is zeroed
-      // beside the bytes just written, with no rewrite.
-      {.name = "zeros at offset 1024 onto a device of 512-byte sectors", .needs = "loop",
+      // A run of zeros at an offset inside a page of a device: the device
+      // zeroes it beside the bytes just written, without refusing, and
+      // with no rewrite.
+      {.name = "zeros at offset 1024 onto a device of 512-byte sectors", .needs = "loop+strace",
        .content = Pattern(B / 4, 48) + std::string(3 * B / 4, '\0') + Pattern(100000, 49) +
                   std::string(B, '\0'),
-       .setup = [&] { onto(fine)(); }, .args = {"in/img", "1024"}, .status = 0,
-       .out = Blocks(3, false), .after = After::kChecked, .check = device_now(fine, 1024)},
+       .setup = [&] { onto(fine)(); }, .args = {"in/img", "1024"},
+       .prefix = StraceCommand({"-f", "-qq", "-o", "@/calls", "-e", "trace=ioctl"}), .status = 0,
+       .out = Blocks(3, false), .after = After::kChecked,
+       .check =
+           [&](const std::string& tag) {
+             device_now(fine, 1024)(tag);
+             const std::string calls = ReadFile("calls");
+             EXPECT_NE(calls.find("BLKZEROOUT"), std::string::npos) << tag;
+             EXPECT_EQ(calls.find("EBUSY"), std::string::npos) << tag << ": " << calls;
+           }},
+      {.name = "a device refuses a zeroing: the zeros are written, with no rewrite",
+       .needs = "loop", .content = Pattern(B / 4, 50) + std::string(3 * B / 4, '\0'),
+       .setup = [&] { onto(fine)(); },
+       .env = FailingCall("zero", fine.path(), "EBUSY", B / 4), .status = 0,
+       .out = Blocks(1, false), .after = After::kChecked, .check = device_now(fine, 0)},
       // Output into the copy's storage by another node of it.
       {.name = "progress into a partition of the disk being written", .needs = "partx",
        .setup = [&] { onto(stick)(); name_node(stick_part); }, .prefix = out_to_node,
@@ -1404,6 +1420,17 @@ TEST_F(FaultTest, EveryFaultKeepsTheSourceAndReportsWhatHappened) {
        .size = 5000, .setup = name_over("in/img"), .prefix = out_to_node,
        .err = "Error: source is also standard output (in/img)\n", .after = After::kAbsent,
        .check = drop_loop},
+      // The copy through a loop device over the source would be written
+      // over the source itself.
+      {.name = "the copy is a loop device over the source", .needs = "loop", .size = 8192,
+       .setup =
+           [&] {
+             loop_over("in/img")();
+             ASSERT_EQ(symlink(over->path().c_str(), "img"), 0);
+           },
+       .args = {"in/img", "0"},
+       .err = "Error: source and destination are the same file (img)\n",
+       .after = After::kChecked, .check = drop_loop},
       {.name = "progress into another device: a copy as always", .needs = "loop",
        .size = B + 1, .setup = [&] { name_node(bare.path()); }, .prefix = out_to_node,
        .status = 0, .after = After::kCopy,
@@ -1665,33 +1692,75 @@ TEST_F(FaultTest, BlockDevicesAreCopiedFromAndWrittenThroughALink) {
 
 namespace {
 
-// The pid of the zelba that runs in the folder here, or -1.
-pid_t ZelbaIn(const std::string& here) {
+// The pid of the one zelba this test process started, however deep
+// below it (under a shell, strace or a namespace of its own), or -1.
+pid_t ZelbaStarted() {
   char binary[PATH_MAX];
   if (realpath(ZELBA_BINARY, binary) == nullptr) return -1;
+  auto parent_of = [](pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(atoi(line.c_str() + 5));
+    return static_cast<pid_t>(0);
+  };
   pid_t found = -1;
   DIR* procs = opendir("/proc");
   while (dirent* p = procs != nullptr ? readdir(procs) : nullptr) {
     if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
-    const std::string proc = std::string("/proc/") + p->d_name;
-    char exe[PATH_MAX] = "", cwd[PATH_MAX] = "";
-    const ssize_t e = readlink((proc + "/exe").c_str(), exe, sizeof(exe) - 1);
-    const ssize_t c = readlink((proc + "/cwd").c_str(), cwd, sizeof(cwd) - 1);
-    if (e > 0 && c > 0 && std::string(exe, e) == binary && std::string(cwd, c) == here)
-      found = atoi(p->d_name);
+    char exe[PATH_MAX] = "";
+    const ssize_t e = readlink(("/proc/" + std::string(p->d_name) + "/exe").c_str(), exe,
+                               sizeof(exe) - 1);
+    if (e <= 0 || std::string(exe, e) != binary) continue;
+    pid_t up = atoi(p->d_name);
+    while (up > 1 && up != getpid()) up = parent_of(up);
+    if (up == getpid()) found = atoi(p->d_name);
   }
   if (procs != nullptr) closedir(procs);
   return found;
 }
 
+// Waits until the zelba this test process started runs, and returns its
+// pid, or -1.
+pid_t WaitForZelba() {
+  pid_t zelba = -1;
+  for (int i = 0; i < 500 && zelba < 0; ++i, Pause(10)) zelba = ZelbaStarted();
+  return zelba;
+}
+
+// Sends signal to pid, and SIGKILL when it has not ended within five
+// seconds: a run that does not take the signal would go on for ever.
+void SignalOrKill(pid_t pid, int signal) {
+  kill(pid, signal);
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 100; ++i, Pause(50)) {
+    const std::string text = ReadFile(stat);
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos || text.compare(end, 3, ") Z") == 0) return;
+  }
+  kill(pid, SIGKILL);
+}
+
+// The resident memory of process pid, in KiB, or -1.
+int64_t ResidentKib(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return atoll(line.c_str() + 6);
+  return -1;
+}
+
 struct Interrupt {
   const char* name;
   int signal;
-  std::vector<std::string> args;  // after the options, before the source
-  std::string before = {};        // the copy before the run, when not empty
-  size_t offset = 0;
-  const char* shell = "exec \"$@\"";  // runs zelba
-  int mode = -1;                      // permission bits of the copy afterwards
+  std::vector<std::string> options = {};  // before the source
+  uint64_t size = 40 * B + 7;             // of the source
+  std::string before = {};                // the copy before the run, when not empty
+  const char* offset = nullptr;           // dst-offs, or none
+  const char* shell = "exec \"$@\"";      // runs zelba
+  // Held back by strace: each read of the source, or each read-back of the
+  // copy, so that the signal comes in the midst of the run.
+  bool slow_read_back = false;
+  bool ignored = false;  // the caller ignores the signal: the run goes on
+  int mode = -1;         // permission bits of the copy afterwards
 };
 
 }  // namespace
@@ -1702,40 +1771,50 @@ struct Interrupt {
 TEST_F(FaultTest, AnInterruptEndsTheRunBetweenBlocksAndSaysHowFar) {
   if (!Available("strace+native"))
     GTEST_SKIP() << "needs " << Missing("strace+native");
-  const uint64_t n = 40 * B + 7;
-  const std::string old = Pattern(50 * B, 9);
   const std::vector<Interrupt> cases = {
       {.name = "SIGINT into a new copy, whose created mode stays the run's own", .signal = SIGINT,
-       .args = {}, .shell = "umask 0277; exec \"$@\"", .mode = 0600},
-      {.name = "SIGTERM into an existing longer file at an offset", .signal = SIGTERM,
-       .args = {}, .before = old, .offset = 4096},
-      {.name = "SIGHUP with the status line", .signal = SIGHUP, .args = {"--progress"}},
+       .shell = "umask 0277; exec \"$@\"", .mode = 0600},
+      {.name = "SIGTERM into a longer file at an offset", .signal = SIGTERM,
+       .before = Pattern(50 * B, 9), .offset = "4096"},
+      {.name = "SIGHUP with the status line", .signal = SIGHUP, .options = {"--progress"}},
+      {.name = "SIGTERM while the last block is proved: all is proved, nothing is cut",
+       .signal = SIGTERM, .size = B, .before = Pattern(2 * B, 10), .slow_read_back = true},
+      {.name = "SIGTERM that the caller ignores: the copy goes on", .signal = SIGTERM,
+       .size = 6 * B + 7, .shell = "trap '' TERM; exec \"$@\"", .ignored = true},
   };
-  const std::string source = Pattern(n, 8);
   int index = 0;
   for (const Interrupt& c : cases) {
     const std::string here = dir_ + "/case" + std::to_string(index++);
     ASSERT_EQ(mkdir(here.c_str(), 0777), 0);
     ASSERT_EQ(chdir(here.c_str()), 0);
     ASSERT_EQ(mkdir("in", 0777), 0);
+    const std::string source = Pattern(c.size, 8);
     WriteFile("in/img", source);
     if (!c.before.empty()) WriteFile("img", c.before);
-    std::vector<std::string> args = c.args;
+    std::vector<std::string> args = c.options;
     args.push_back("in/img");
-    if (!c.before.empty()) args.push_back(std::to_string(c.offset));
+    if (c.offset != nullptr) args.push_back(c.offset);
+    const size_t offset = c.offset != nullptr ? atoi(c.offset) : 0;
     RunOptions options;
-    // Each read of the source waits a tenth of a second: the run takes
-    // seconds, and the signal comes in its midst.
-    options.prefix = Then(Shell(c.shell), StraceInjecting(here + "/in/img",
-                                                          {"read:delay_enter=100000"}));
+    options.prefix = Then(Shell(c.shell),
+                          c.slow_read_back
+                              ? StraceInjecting(here + "/img", {"pread64:delay_enter=1500000"})
+                              : StraceInjecting(here + "/in/img", {"read:delay_enter=100000"}));
     options.during = [&] {
-      pid_t zelba = -1;
-      for (int i = 0; i < 500 && zelba < 0; ++i, Pause(10)) zelba = ZelbaIn(here);
+      const pid_t zelba = WaitForZelba();
       Pause(600);
       ASSERT_GT(zelba, 0) << c.name;
       ASSERT_EQ(kill(zelba, c.signal), 0) << c.name;
     };
     RunResult r = RunZelba(args, options);
+    if (c.ignored) {
+      EXPECT_EQ(r.status, 0) << c.name;
+      EXPECT_EQ(r.out, CleanProgress(c.size)) << c.name;
+      EXPECT_EQ(r.err, "") << c.name;
+      EXPECT_TRUE(ReadFile("img") == source) << c.name;
+      ASSERT_EQ(chdir(dir_.c_str()), 0);
+      continue;
+    }
     // strace dies as its child did.
     EXPECT_EQ(r.status, 128 + c.signal) << c.name;
     uint64_t proved = 0, written = 0;
@@ -1750,11 +1829,16 @@ TEST_F(FaultTest, AnInterruptEndsTheRunBetweenBlocksAndSaysHowFar) {
                          " bytes of the source are proved there; nothing past " +
                          std::to_string(written) + " was written\n")
         << c.name;
-    EXPECT_EQ(proved % B, 0u) << c.name;
-    EXPECT_GE(proved, B) << c.name;
-    EXPECT_LT(proved, n) << c.name;
-    EXPECT_EQ(written, proved + WhereAhead(B, 0)) << c.name;
-    if (c.args.empty()) {
+    if (c.slow_read_back) {
+      EXPECT_EQ(proved, c.size) << c.name;
+      EXPECT_EQ(written, c.size) << c.name;
+    } else {
+      EXPECT_EQ(proved % B, 0u) << c.name;
+      EXPECT_GE(proved, B) << c.name;
+      EXPECT_LT(proved, c.size) << c.name;
+      EXPECT_EQ(written, proved + WhereAhead(B, 0)) << c.name;
+    }
+    if (c.options.empty()) {
       EXPECT_EQ(r.out, Blocks(static_cast<int>(proved / B), false)) << c.name;
     } else {
       EXPECT_EQ(r.out.find("copied and proved"), std::string::npos) << c.name;
@@ -1762,8 +1846,7 @@ TEST_F(FaultTest, AnInterruptEndsTheRunBetweenBlocksAndSaysHowFar) {
     // The copy: what it held before, the written stretch of the source
     // over it, nothing cut.
     const std::string copy = ReadFile("img");
-    const std::string expected =
-        Overlay(c.before, source.substr(0, written), c.offset);
+    const std::string expected = Overlay(c.before, source.substr(0, written), offset);
     EXPECT_EQ(copy.size(), expected.size()) << c.name;
     EXPECT_TRUE(copy == expected) << c.name;
     if (c.mode >= 0) {
@@ -1773,5 +1856,56 @@ TEST_F(FaultTest, AnInterruptEndsTheRunBetweenBlocksAndSaysHowFar) {
     }
     EXPECT_TRUE(ReadFile("in/img") == source) << c.name << ": the source changed";
     ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+}
+
+// A sparse source as large as the file system takes: nothing waits for a
+// look at each of its blocks, and nothing is kept for each of them.  The
+// first block is proved within two seconds, memory stays as it was while
+// the blocks go by, and the run ends at a signal.
+TEST_F(FaultTest, AHugeSparseSourceStartsAtOnceInFlatMemory) {
+  if (!Available("mkfs.xfs+native"))
+    GTEST_SKIP() << "needs " << Missing("mkfs.xfs+native");
+  WriteFile("xfs", "");
+  ASSERT_EQ(truncate("xfs", 320 << 20), 0);
+  ASSERT_EQ(system("mkfs.xfs -q xfs"), 0);
+  LoopDevice xfs("xfs");
+  ASSERT_FALSE(xfs.path().empty());
+  ASSERT_EQ(mkdir("mnt", 0777), 0);
+  for (const char* size : {"1152921504606846976", "9223372036854775807"}) {
+    const std::string tag = std::string("a sparse source of ") + size + " bytes";
+    RunOptions options;
+    options.prefix = {"unshare", "-m", "sh", "-c",
+                      "mount " + xfs.path() + " mnt && cd mnt && rm -rf src out && "
+                      "truncate -s " + size + " src && mkdir out && cd out || exit 99; "
+                      "exec \"$@\"",
+                      "sh"};
+    // A build whose memory can be bounded is: a run that wanted memory for
+    // each block would fail rather than take the machine's.
+    if (AddressLimitSkip() == nullptr) options.address_space_limit = 2ull << 30;
+    int64_t early = -1, late = -1;
+    options.during = [&] {
+      const pid_t zelba = WaitForZelba();
+      ASSERT_GT(zelba, 0) << tag;
+      Pause(1000);
+      early = ResidentKib(zelba);
+      Pause(1000);
+      late = ResidentKib(zelba);
+      SignalOrKill(zelba, SIGTERM);
+    };
+    RunResult r = RunZelba({"../src"}, options);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << tag;
+    EXPECT_EQ(r.out.rfind(OK_BLOCK, 0), 0u) << tag;
+    uint64_t proved = 0, written = 0;
+    EXPECT_EQ(sscanf(r.err.c_str(),
+                     "Error: interrupted (src)\nsrc: the first %" SCNu64
+                     " bytes of the source are proved there; nothing past %" SCNu64
+                     " was written\n",
+                     &proved, &written),
+              2)
+        << tag << ": " << r.err;
+    EXPECT_GE(proved, B) << tag;
+    EXPECT_GT(early, 0) << tag;
+    EXPECT_LE(late, early + 2048) << tag << ": memory grew from " << early << " KiB";
   }
 }

@@ -46,6 +46,10 @@ TEST(ProgressTextTest, StatusLineRoundsTheShareDownAndTheTimeUp) {
       {"minutes", 0, 90 * MiB, 1.0 * MiB, "  0.0 MiB of 90.0 MiB (0 %), 1.0 MiB/s, 1 min 30 s left"},
       {"hours", GiB, 8 * GiB, 1.0 * MiB,
        "  1.0 GiB of 8.0 GiB (12 %), 1.0 MiB/s, 1 h 59 min left"},
+      {"the largest source, one byte short", INT64_MAX - 1, INT64_MAX, 1e12,
+       "  8589934592.0 GiB of 8589934592.0 GiB (99 %), 953674.3 MiB/s, 1 s left"},
+      {"the largest source, a third", INT64_MAX / 3, INT64_MAX, 1e18,
+       "  2863311530.7 GiB of 8589934592.0 GiB (33 %), 953674316406.2 MiB/s, 7 s left"},
   };
   for (const auto& c : cases) EXPECT_EQ(StatusLine(c.done, c.total, c.rate), c.line) << c.name;
 }

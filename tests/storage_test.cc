@@ -431,6 +431,7 @@ struct Wrap {
   uint64_t size = 5 * B + 100;
   const char* offset_arg = nullptr;
   bool reads_fail = false;  // reading the first block fails once the last was written
+  const char* decode = nullptr;  // the source as this tool compressed it, written with -d
   int status = 255;
   std::string err = Range("[00000000-003FFFFF]") + CHANGED_AFTER_PROOF;
 };
@@ -452,6 +453,11 @@ TEST_F(StorageTest, AMediumThatWrapsIsCaughtByTheWitnessBlocks) {
        .direct_io = true, .device = true},
       {.name = "a medium that holds more than the copy", .real = 32 * MiB, .status = 0,
        .err = ""},
+      // Where the image's size is told only by its end, the witnesses are
+      // known only then.
+      {.name = "8 MiB behind the cache, a gzip image decoded", .real = 8 * MiB,
+       .decode = "gzip"},
+      {.name = "8 MiB behind the cache, an xz image decoded", .real = 8 * MiB, .decode = "xz"},
       {.name = "an honest medium, written in place at 4096", .real = CLAIMED,
        .offset_arg = "4096", .status = 0, .err = ""},
       {.name = "an honest medium that cannot read the first block once the last is written",
@@ -494,6 +500,11 @@ TEST_F(StorageTest, AMediumThatWrapsIsCaughtByTheWitnessBlocks) {
       ASSERT_EQ(symlink(device->path().c_str(), (folder + "/img").c_str()), 0) << c.name;
     }
     if (c.offset_arg != nullptr) args.push_back(c.offset_arg);
+    if (c.decode != nullptr) {
+      ASSERT_EQ(system((std::string(c.decode) + " -1 -k " + row + "/in/img").c_str()), 0)
+          << c.name;
+      args = {"-d", std::string("../in/img.") + (std::string(c.decode) == "gzip" ? "gz" : "xz")};
+    }
     RunResult r = RunIn(folder, args);
     device.reset();
 

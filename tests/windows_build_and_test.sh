@@ -35,9 +35,11 @@ wineserver -p </dev/null >/dev/null 2>&1
 wineboot -i </dev/null >/dev/null 2>&1
 
 # The decoders' libraries for mingw-w64, built once into the build folder.
-tests/windows_libraries.sh "$build/libraries"
+# The build folder may be named by a relative path or an absolute one.
+libraries=$(realpath -m "$build/libraries")
+tests/windows_libraries.sh "$libraries"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DZELBA_MINGW_LIBRARIES="$PWD/$build/libraries"
+  -DCMAKE_BUILD_TYPE=Release -DZELBA_MINGW_LIBRARIES="$libraries"
 cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # Wine runs each test with its own timing and start-up work: a test that
 # fails is run once more before the run fails (its first failure still shows).

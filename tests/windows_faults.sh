@@ -8,7 +8,10 @@
 # Writes answered as done that land nothing end in the range alone; a
 # source rewritten at its size while it is copied is refused.  A copy past
 # 4 GiB is read back where it was written.  Under strace, each
-# block is seen flushed before it is read back.
+# block is seen flushed before it is read back.  With -d, a file of each
+# format, made here by the format's own tool, is written as the tool
+# decodes it; damaged or cut short, it is refused with what the decoder
+# found; a plain file is refused before anything is made.
 # Exits 77 when strace cannot trace Wine here, after the other rows ran.
 set -euo pipefail
 exe=$1
@@ -125,6 +128,96 @@ cmp -s -n $at img /dev/zero || fail "$name: the copy changed before the offset"
 cmp -s -i $at:0 img in/img || fail "$name: the copy differs from the source at the offset"
 cmp -s in/img original || fail "$name: the source changed"
 echo "$name: copied and read back at $at"
+
+# -d: each format's file is two streams one after another, xz's first of
+# many blocks that its threaded decoder decodes side by side, on Windows'
+# own threads.  The image is data, text and zeros, of three blocks.
+if command -v xz >/dev/null && command -v gzip >/dev/null && command -v zstd >/dev/null &&
+  command -v bzip2 >/dev/null; then
+  mkdir -p decoded
+  { head -c $block /dev/urandom; head -c $((block / 4)) <(yes 'some text')
+    head -c $((block + 5)) /dev/zero; } >decoded/one
+  head -c 1000 /dev/urandom >decoded/two
+  cat decoded/one decoded/two >decoded/image
+  # suffix, the tool reading standard input, then the decoder's words for
+  # bytes changed in the middle of its file and for its last 3 bytes cut
+  while IFS=: read -r suffix tool damaged cut; do
+    name="-d, two streams of $suffix"
+    for part in one two; do
+      case $suffix.$part in
+        xz.one) xz -T4 --block-size=1MiB -1 -c <decoded/one ;;
+        *) $tool <decoded/$part ;;
+      esac
+    done >"in/img.$suffix"
+    cp "in/img.$suffix" original.$suffix
+    rm -f img
+    wine "$exe" -d "in\\img.$suffix" </dev/null >out 2>err || fail "$name: status $?"
+    [ "$(cat out; echo .)" = "$ok$ok$ok." ] || fail "$name: standard output: $(cat out)"
+    [ ! -s err ] || fail "$name: standard error: $(cat err)"
+    cmp -s img decoded/image || fail "$name: the copy is not the image"
+    cmp -s "in/img.$suffix" original.$suffix || fail "$name: the source changed"
+    [ ! -e "img.$suffix" ] || fail "$name: a copy named with the suffix"
+    echo "$name: the copy img is the image, proved"
+
+    # Only whole blocks came before the failure, each proved.  Cut short,
+    # what came is the image's; damaged, it may not be, where the format's
+    # check comes at the end of its stream.
+    for damage in damaged cut; do
+      name="-d, $suffix $damage"
+      size=$(stat -c %s original.$suffix)
+      if [ $damage = damaged ]; then
+        cp original.$suffix "in/img.$suffix"
+        printf '\xff\x00' | dd of="in/img.$suffix" bs=1 seek=$((size / 2)) conv=notrunc status=none
+        words=$damaged
+      else
+        head -c $((size - 3)) original.$suffix >"in/img.$suffix"
+        words=$cut
+      fi
+      rm -f img
+      status=0
+      wine "$exe" -d "in\\img.$suffix" </dev/null >out 2>err || status=$?
+      [ "$status" = 255 ] || fail "$name: status $status"
+      [ "$(cat err)" = "Error: file read (in\\img.$suffix)"$'\r\n'"in\\img.$suffix: $words"$'\r' ] ||
+        fail "$name: standard error: $(cat err)"
+      proved=$(($(stat -c %s out) / ${#ok}))
+      trail=
+      for _ in $(seq $proved); do trail+=$ok; done
+      [ "$(cat out; echo .)" = "$trail." ] || fail "$name: standard output: $(cat out)"
+      [ $proved -lt 3 ] || fail "$name: every block proved"
+      [ $damage = damaged ] || [ $proved = 0 ] || cmp -s -n $((proved * block)) img decoded/image ||
+        fail "$name: a proved block is not the image's"
+      echo "$name: refused after $proved proved blocks, with the decoder's words"
+    done
+  done <<'TOOLS'
+xz:xz -1 -c:compressed data is corrupt:compressed data is corrupt
+gz:gzip -1 -c:invalid compressed data--crc error:unexpected end of input
+zst:zstd -q -1 -c:Restored data doesn't match checksum:unexpected end of input
+bz2:bzip2 -1 -c:compressed data is corrupt:unexpected end of input
+TOOLS
+
+  # A file in none of the formats: nothing made, nothing touched, whatever
+  # its name says.
+  head -c $block /dev/urandom >in/plain.gz
+  head -c 1000 /dev/urandom >old
+  cp old old.before
+  # Run from a folder of its own, which must stay empty.
+  for args in '-d ..\in\plain.gz' '-d -o ..\old ..\in\plain.gz' '-d -o ..\old ..\in\plain.gz 10'; do
+    name="$args: a plain file"
+    mkdir empty
+    status=0
+    (cd empty && exec wine "$exe" $args </dev/null >../out 2>../err) || status=$?
+    [ "$status" = 255 ] || fail "$name: status $status"
+    [ ! -s out ] || fail "$name: standard output: $(cat out)"
+    [ "$(cat err)" = $'Error: file read (..\\in\\plain.gz)\r\n..\\in\\plain.gz: not a gzip, xz, zstd or bzip2 file\r' ] ||
+      fail "$name: standard error: $(cat err)"
+    [ -z "$(ls -A empty)" ] || fail "$name: made $(ls -A empty)"
+    cmp -s old old.before || fail "$name: the destination changed"
+    rmdir empty
+    echo "$name: refused, nothing made"
+  done
+else
+  echo "SKIP: -d on compressed files needs xz, gzip, zstd and bzip2 (xz-utils, gzip, zstd, bzip2)"
+fi
 
 # Into an existing copy at 1000: each block is flushed before it is read
 # back, and the copy once more at the end.  Wine ignores FILE_FLAG_NO_BUFFERING

@@ -12,6 +12,8 @@
 set -euo pipefail
 prefix=$(realpath -m "$1")
 host=x86_64-w64-mingw32
+# The compiler the program is built with, of the posix thread model.
+cc=$host-gcc-posix
 sources=(xz-utils libzstd bzip2)
 [ "$(cat "$prefix/done" 2>/dev/null)" = "${sources[*]}" ] && exit 0
 
@@ -27,6 +29,10 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# apt fetches as its own user, who must reach its lists and write where it
+# fetches the sources.
+chmod 755 "$work"
+if [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$work"; fi
 # Each deb entry of the machine's sources, as a deb-src entry, in a
 # configuration of apt's own for this script.
 mkdir -p "$work/apt/sources.list.d" "$work/apt/lists/partial" "$work/apt/cache/archives/partial"
@@ -38,27 +44,42 @@ for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
 done
 apt_own=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/apt/sources.list.d"
          -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache")
-apt-get "${apt_own[@]}" update -qq
-(cd "$work" && apt-get "${apt_own[@]}" source -qq "${sources[@]}" >/dev/null)
+
+# Runs a step with its output kept aside, and shown only when it fails:
+# the libraries' own warnings are theirs.
+quietly() {
+  local step=$1
+  shift
+  if ! "$@" >"$work/log" 2>&1; then
+    tail -n 40 "$work/log" >&2
+    echo "$0: $step failed" >&2
+    exit 1
+  fi
+}
+quietly "apt-get update" apt-get "${apt_own[@]}" update
+cd "$work"
+quietly "apt-get source" apt-get "${apt_own[@]}" source --only-source "${sources[@]}"
 
 mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 # liblzma alone, static, with Windows' own threads.
-(cd "$work"/xz-utils-*/ &&
-  ./configure -q --host=$host --prefix="$prefix" --disable-shared --enable-static \
-    --enable-threads=vista --disable-xz --disable-xzdec --disable-lzmadec \
-    --disable-lzmainfo --disable-lzma-links --disable-scripts --disable-doc --disable-nls &&
-  make -s -j"$jobs" -C src/liblzma install >/dev/null)
+cd "$work"/xz-utils-*/
+quietly "liblzma's configure" ./configure --host=$host CC=$cc --prefix="$prefix" \
+  --disable-shared --enable-static --enable-threads=vista --disable-xz --disable-xzdec \
+  --disable-lzmadec --disable-lzmainfo --disable-lzma-links --disable-scripts --disable-doc \
+  --disable-nls --disable-dependency-tracking
+quietly "liblzma's build" make -j"$jobs" -C src/liblzma install
 
-(cd "$work"/libzstd-*/lib &&
-  make -s -j"$jobs" CC=$host-gcc AR=$host-ar libzstd.a >/dev/null &&
-  cp libzstd.a "$prefix/lib/" && cp zstd.h zstd_errors.h zdict.h "$prefix/include/" &&
-  make -s PREFIX="$prefix" LIBDIR="$prefix/lib" INCLUDEDIR="$prefix/include" libzstd.pc >/dev/null &&
-  cp libzstd.pc "$prefix/lib/pkgconfig/")
+cd "$work"/libzstd-*/lib
+quietly "libzstd's build" make -j"$jobs" CC=$cc AR=$host-ar libzstd.a
+cp libzstd.a "$prefix/lib/" && cp zstd.h zstd_errors.h zdict.h "$prefix/include/"
+quietly "libzstd's pkg-config file" make PREFIX="$prefix" LIBDIR="$prefix/lib" \
+  INCLUDEDIR="$prefix/include" libzstd.pc
+cp libzstd.pc "$prefix/lib/pkgconfig/"
 
-(cd "$work"/bzip2-*/ &&
-  make -s CC=$host-gcc AR=$host-ar RANLIB=$host-ranlib libbz2.a >/dev/null &&
-  cp libbz2.a "$prefix/lib/" && cp bzlib.h "$prefix/include/")
+cd "$work"/bzip2-*/
+quietly "libbz2's build" make -j"$jobs" CC=$cc AR=$host-ar RANLIB=$host-ranlib libbz2.a
+cp libbz2.a "$prefix/lib/" && cp bzlib.h "$prefix/include/"
 
 echo "${sources[*]}" >"$prefix/done"

@@ -9,10 +9,12 @@
 #include <string.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <linux/magic.h>
 #include <linux/major.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -134,6 +136,13 @@ bool AmongDeviceNodes(const char* path, const char* folder) {
   } else if (errno != ENOENT || stat(folder, &st) != 0) {
     return false;
   }
+  // The device nodes' file system keeps its files in memory, and says so
+  // as tmpfs (or ramfs) does: only then is the mount table read.
+  struct statfs fs;
+  const char* judged = S_ISREG(st.st_mode) ? path : folder;
+  if (statfs(judged, &fs) != 0 || (static_cast<uint32_t>(fs.f_type) != TMPFS_MAGIC &&
+                                   static_cast<uint32_t>(fs.f_type) != RAMFS_MAGIC))
+    return false;
   for (const MountLine& m : MountTable())
     if (m.dev == st.st_dev && m.type == "devtmpfs") return true;
   return false;

@@ -5,8 +5,10 @@
 #define ZELBA_PLATFORM_INTERRUPTS_H_
 
 // From now on holds back each of those signals whose action is not to be
-// ignored, in every thread, the ones started later included, so that one
-// that comes waits for PendingInterrupt.
+// ignored, so that one that comes waits for PendingInterrupt.  It holds
+// in the calling thread and in the threads it starts later; one started
+// before would take such a signal at its default, and end the process
+// there, so this comes before any other thread is started.
 void HoldInterrupts();
 
 // Returns the signal held back since HoldInterrupts, or 0 when none came.
