@@ -211,7 +211,8 @@ std::string Missing(const std::string& what) {
   if (what == "mkfs.ext4" || what == "mkfs.xfs") {
     std::string loop = Missing("loop");
     if (!loop.empty()) return loop;
-    if (!HaveTool(what.c_str())) return what + (what == "mkfs.ext4" ? " (e2fsprogs)" : " (xfsprogs)");
+    if (!HaveTool(what.c_str()))
+      return what + (what == "mkfs.ext4" ? " (e2fsprogs)" : " (xfsprogs)");
     return PrivateMountsMissing();
   }
   if (what == "partx") {

@@ -1088,14 +1088,14 @@ TEST_F(StorageTest, NothingOfTheCopyStaysInTheCache) {
   }
 }
 
+class PrivateMountsTest : public ScratchDirTest {};
+
 // In a chroot whose root is no mount point a mount namespace can be had
 // but its mounts cannot be made private: a row that mounts says so, in
 // unshare's words, with what the chroot needs, and where the root is one
 // it says nothing.
-TEST_F(StorageTest, ARowThatMountsSaysWhatAChrootWhoseRootIsNoMountPointLacks) {
-  if (!no_mounts_.empty()) GTEST_SKIP() << no_mounts_;
+TEST_F(PrivateMountsTest, ARowThatMountsSaysWhatAChrootWhoseRootIsNoMountPointLacks) {
   if (const char* skip = ForkSkip()) GTEST_SKIP() << skip;
-  EXPECT_EQ(PrivateMountsMissing(), "") << "outside the chroot";
   // The root holds this machine's programs, bound into it in the child's
   // own mount namespace, which goes with the child.
   const std::string root = dir_ + "/root";
@@ -1135,7 +1135,11 @@ TEST_F(StorageTest, ARowThatMountsSaysWhatAChrootWhoseRootIsNoMountPointLacks) {
   close(answer[0]);
   int status = -1;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+    GTEST_SKIP() << "needs a private mount namespace to make the chroot in (as root, in a root "
+                    "that is a mount point)";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the chroot: status " << status;
+  EXPECT_EQ(PrivateMountsMissing(), "") << "outside the chroot";
   EXPECT_EQ(said,
             "a mount namespace of its own (unshare: cannot change root filesystem propagation: "
             "Invalid argument; in a chroot the root must be a mount point)")
