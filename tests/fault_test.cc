@@ -1979,6 +1979,10 @@ TEST_F(FaultTest, AHugeSparseSourceStartsAtOnceInFlatMemory) {
     EXPECT_TRUE(InterruptedLines(r.err, "src", &proved, &written)) << tag;
     EXPECT_GE(proved, B) << tag;
     EXPECT_GT(early, 0) << tag;
-    EXPECT_LE(late, early + 2048) << tag << ": memory grew from " << early << " KiB";
+    // The sanitizers' allocator keeps what was freed aside for a while:
+    // that is its memory, which grows, not the run's.
+    if (!SANITIZED) {
+      EXPECT_LE(late, early + 2048) << tag << ": memory grew from " << early << " KiB";
+    }
   }
 }
