@@ -1769,8 +1769,6 @@ namespace {
 // The pid of the one zelba this test process started, however deep
 // below it (under a shell, strace or a namespace of its own), or -1.
 pid_t ZelbaStarted() {
-  char binary[PATH_MAX];
-  if (realpath(ZELBA_BINARY, binary) == nullptr) return -1;
   auto parent_of = [](pid_t pid) {
     std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);)
@@ -1781,10 +1779,10 @@ pid_t ZelbaStarted() {
   DIR* procs = opendir("/proc");
   while (dirent* p = procs != nullptr ? readdir(procs) : nullptr) {
     if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
-    char exe[PATH_MAX] = "";
-    const ssize_t e = readlink(("/proc/" + std::string(p->d_name) + "/exe").c_str(), exe,
-                               sizeof(exe) - 1);
-    if (e <= 0 || std::string(exe, e) != binary) continue;
+    // Told by its name rather than by its program's path, which a process
+    // in a mount namespace of its own shows from that namespace's root
+    // when this one is in a chroot.
+    if (ReadFile("/proc/" + std::string(p->d_name) + "/comm") != "zelba\n") continue;
     pid_t up = atoi(p->d_name);
     while (up > 1 && up != getpid()) up = parent_of(up);
     if (up == getpid()) found = atoi(p->d_name);
